@@ -1,0 +1,13 @@
+set(CMAKE_C_COMPILER ${VX_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VX_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${VX_MINGW_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${VX_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# CTest runs the test programs through Wine; the prefix comes from the environment (scripts/test).
+find_program(VX_WINE wine)
+if(VX_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VX_WINE})
+endif()

@@ -1,0 +1,89 @@
+// kernel32 subset of the POSIX stand-in: time, threads, critical sections, debug output,
+// module name, private-profile files, errors; plus the C runtime's multibyte string functions
+// (mbstring) for the ANSI code page, which is UTF-8 on POSIX hosts.
+#pragma once
+
+#include "types.h"
+
+// ---- errors -------------------------------------------------------------------------------
+#define ERROR_SUCCESS 0L
+#define NO_ERROR 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_INVALID_DATA 13L
+#define ERROR_GEN_FAILURE 31L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_MORE_DATA 234L
+#define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_IO_PENDING 997L
+
+DWORD WINAPI GetLastError(void);
+void WINAPI SetLastError(DWORD dwErrCode);
+
+// ---- time ---------------------------------------------------------------------------------
+typedef struct _SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+} SYSTEMTIME, *PSYSTEMTIME, *LPSYSTEMTIME;
+
+// 100-nanosecond intervals since 1601-01-01.
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
+
+void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime);
+void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime);
+BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);
+BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
+DWORD WINAPI GetTickCount(void);
+void WINAPI Sleep(DWORD dwMilliseconds);
+
+// ---- threads and critical sections --------------------------------------------------------
+DWORD WINAPI GetCurrentThreadId(void);
+
+// Re-entrant: the owning thread may enter again and must leave as often as it entered.
+// The stand-in keeps its own state behind one pointer; the fields are not for callers.
+typedef struct _RTL_CRITICAL_SECTION {
+    void* Impl;
+    LONG RecursionCount;
+    DWORD OwningThread;
+} CRITICAL_SECTION, *PCRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+// ---- debug output, module name ------------------------------------------------------------
+void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+
+// ---- private-profile (.ini) files ---------------------------------------------------------
+UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
+                                  LPCSTR lpFileName);
+DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
+                                      LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
+
+// ---- C runtime multibyte strings (mbstring), ANSI code page -------------------------------
+int _mbscmp(const unsigned char* s1, const unsigned char* s2);
+int _mbsicmp(const unsigned char* s1, const unsigned char* s2);
+int _mbsncmp(const unsigned char* s1, const unsigned char* s2, size_t count);
+int _mbsnbcmp(const unsigned char* s1, const unsigned char* s2, size_t count);
+int _mbsnbicmp(const unsigned char* s1, const unsigned char* s2, size_t count);
+unsigned char* _mbsncpy(unsigned char* dest, const unsigned char* src, size_t count);
+unsigned char* _mbsnbcpy(unsigned char* dest, const unsigned char* src, size_t count);
+unsigned char* _mbsstr(const unsigned char* str, const unsigned char* sub);
+size_t _mbslen(const unsigned char* str);

@@ -1,0 +1,22 @@
+// The one header through which Vellumark meets the operating system.
+//
+// On Windows it includes the toolchain's own headers and nothing else. Elsewhere it declares,
+// in our own words, the Win32 subset the code uses (platform/posix/*.h, one header per Windows
+// library), served by the POSIX stand-in and the simulated machine (platform/sim).
+// Library and program code include this header only; they never ask which build they are in.
+#pragma once
+
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <mbstring.h>
+
+#else
+
+#include "posix/types.h"
+#include "posix/kernel32.h"
+
+#endif
