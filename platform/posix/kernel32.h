@@ -18,6 +18,7 @@
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_IO_PENDING 997L
@@ -50,7 +51,10 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFi
 DWORD WINAPI GetTickCount(void);
 void WINAPI Sleep(DWORD dwMilliseconds);
 
-// ---- threads and critical sections --------------------------------------------------------
+// ---- processes, threads and critical sections ---------------------------------------------
+#define INFINITE 0xFFFFFFFF
+
+DWORD WINAPI GetCurrentProcessId(void);
 DWORD WINAPI GetCurrentThreadId(void);
 
 // Re-entrant: the owning thread may enter again and must leave as often as it entered.
@@ -71,6 +75,9 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
 DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 
+// The folder for temporary files, ending in a separator.
+DWORD WINAPI GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
+
 // ---- private-profile (.ini) files ---------------------------------------------------------
 UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
                                   LPCSTR lpFileName);
@@ -78,6 +85,8 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR
                                       LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
 
 // ---- C runtime multibyte strings (mbstring), ANSI code page -------------------------------
+#define _NLSCMPERROR 2147483647  // comparison of an invalid argument
+
 int _mbscmp(const unsigned char* s1, const unsigned char* s2);
 int _mbsicmp(const unsigned char* s1, const unsigned char* s2);
 int _mbsncmp(const unsigned char* s1, const unsigned char* s2, size_t count);

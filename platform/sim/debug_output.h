@@ -1,0 +1,14 @@
+// The simulated machine's debugger: what OutputDebugStringA sends, kept for tests.
+#pragma once
+
+namespace vxsim {
+namespace debug {
+
+// Keeps one line of debugger output (and mirrors it to stderr when VELLUMARK_DEBUG_STDERR=1).
+void Capture(const char* pszText);
+
+// Forgets everything captured.
+void ResetDebugOutput();
+
+}  // namespace debug
+}  // namespace vxsim

@@ -1,0 +1,14 @@
+#include "platform/sim/sim.h"
+
+#include "platform/sim/clock.h"
+#include "platform/sim/debug_output.h"
+
+namespace vxsim {
+
+// One reset per part of the machine; a new part adds its line here.
+void Reset() {
+    clock::ResetClock();
+    debug::ResetDebugOutput();
+}
+
+}  // namespace vxsim
