@@ -13,10 +13,24 @@
 #endif
 #include <windows.h>
 #include <mbstring.h>
+#include <initguid.h>  // interface-class GUIDs below are defined here, not only declared
+#include <winioctl.h>
+#include <setupapi.h>
+#include <cfgmgr32.h>
+#include <usbiodef.h>
+#include <usbioctl.h>
+#include <hidclass.h>
 
 #else
 
 #include "posix/types.h"
 #include "posix/kernel32.h"
+#include "posix/kernel32_devices.h"
+#include "posix/advapi32.h"
+#include "posix/winioctl.h"
+#include "posix/setupapi.h"
+#include "posix/cfgmgr32.h"
+#include "posix/usbioctl.h"
+#include "posix/hidclass.h"
 
 #endif
