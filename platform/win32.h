@@ -15,6 +15,7 @@
 #include <mbstring.h>
 #include <initguid.h>  // interface-class GUIDs below are defined here, not only declared
 #include <winioctl.h>
+#include <ntddscsi.h>
 #include <setupapi.h>
 #include <cfgmgr32.h>
 #include <usbiodef.h>
@@ -25,6 +26,8 @@
 
 #include "posix/types.h"
 #include "posix/kernel32.h"
+#include "posix/winerror.h"
+#include "posix/ntddscsi.h"
 #include "posix/kernel32_devices.h"
 #include "posix/advapi32.h"
 #include "posix/winioctl.h"

@@ -1,0 +1,3 @@
+#include "QXUsbDeviceAuthorize.h"
+
+C_QXUsbDeviceAuthorize::~C_QXUsbDeviceAuthorize() = default;
