@@ -169,8 +169,9 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFi
         return FALSE;
     }
     const SYSTEMTIME& st = *lpSystemTime;
-    // The day of the week is not checked, as on Windows.
-    if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
+    // The day of the week is not checked, as on Windows. The last moment accepted is the last
+    // one FileTimeToSystemTime converts, so every accepted value converts back.
+    if (st.wYear < 1601 || st.wYear > 30828 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
         st.wDay > DaysInMonth(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 ||
         st.wSecond > 59 || st.wMilliseconds > 999) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -180,6 +181,10 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFi
     ULONGLONG seconds = static_cast<ULONGLONG>(days) * kSecondsPerDay + st.wHour * 3600ULL +
                         st.wMinute * 60ULL + st.wSecond;
     ULONGLONG q = seconds * kTicksPerSecond + st.wMilliseconds * kTicksPerMillisecond;
+    if (q > kMaxFileTime) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     lpFileTime->dwLowDateTime = static_cast<DWORD>(q);
     lpFileTime->dwHighDateTime = static_cast<DWORD>(q >> 32);
     return TRUE;

@@ -52,7 +52,6 @@ int CompareBytes(Text s1, Text s2, size_t count, bool bFold) {
     return 0;
 }
 
-
 // Character by character over at most count characters.
 int CompareChars(Text s1, Text s2, size_t count, bool bFold) {
     size_t i = 0;

@@ -36,10 +36,9 @@ std::string Trim(const std::string& s) {
     return s.substr(begin, end - begin);
 }
 
-bool SameName(const std::string& a, const char* b) {
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
             std::tolower(static_cast<unsigned char>(b[i])))
             return false;
@@ -80,8 +79,11 @@ bool ReadFile(const char* pszFileName, std::string* pText) {
     return true;
 }
 
+// Lines before the first header belong to a nameless section, which lookups with "" find but
+// listings leave out. A header is '[' up to the last ']'; a line with '[' and no ']' is no
+// header. Blank lines are skipped; there are no comments as such (";x=1" is a key ";x").
 std::vector<Section> Parse(const std::string& text) {
-    std::vector<Section> sections;
+    std::vector<Section> sections(1);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
@@ -89,15 +91,13 @@ std::vector<Section> Parse(const std::string& text) {
         std::string line = Trim(text.substr(pos, eol - pos));
         pos = eol + 1;
         if (line.empty()) continue;
-        if (line[0] == '[') {
-            size_t close = line.find(']');
+        size_t close = line.rfind(']');
+        if (line[0] == '[' && close != std::string::npos) {
             Section section;
-            section.name =
-                Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            section.name = Trim(line.substr(1, close - 1));
             sections.push_back(section);
             continue;
         }
-        if (sections.empty()) continue;  // lines before the first section belong to none
         Entry entry;
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
@@ -120,57 +120,56 @@ std::string Unquote(const std::string& value) {
     return value;
 }
 
+// The first section of that name; later ones of the same name are not seen.
 const Section* FindSection(const std::vector<Section>& sections, const char* pszName) {
+    std::string name = Trim(pszName);
     for (const Section& s : sections) {
-        if (SameName(s.name, pszName)) return &s;
+        if (SameName(s.name, name)) return &s;
     }
     return nullptr;
 }
 
 const Entry* FindEntry(const Section& section, const char* pszKey) {
+    std::string key = Trim(pszKey);
     for (const Entry& e : section.entries) {
-        if (SameName(e.key, pszKey)) return &e;
+        if (SameName(e.key, key)) return &e;
     }
     return nullptr;
 }
 
-// One string, cut to the buffer: Windows returns the characters copied.
+// One string, cut to the buffer (nSize >= 1): Windows returns the characters copied.
 DWORD CopyString(const std::string& s, LPSTR lpBuffer, DWORD nSize) {
-    size_t n = s.size();
-    if (n > nSize - 1) {
-        n = nSize - 1;
-        SetLastError(ERROR_MORE_DATA);
-    }
+    size_t n = s.size() < nSize - 1 ? s.size() : nSize - 1;
     std::memcpy(lpBuffer, s.data(), n);
     lpBuffer[n] = '\0';
     return static_cast<DWORD>(n);
 }
 
 // Names one after another, each terminated, the list ended by an empty one. When the list does
-// not fit, Windows cuts it to the buffer, ends it with two terminators and returns nSize - 2.
+// not fit, it is cut to nSize - 2 characters and ends in two terminators; nSize - 2 is returned.
 DWORD CopyList(const std::vector<std::string>& names, LPSTR lpBuffer, DWORD nSize) {
-    if (nSize < 2) {
-        lpBuffer[0] = '\0';
-        return 0;
-    }
     std::string list;
     for (const std::string& name : names) {
         list += name;
         list += '\0';
     }
+    if (nSize < 2) {
+        lpBuffer[0] = '\0';
+        return 0;
+    }
     if (list.size() + 1 <= nSize) {
         std::memcpy(lpBuffer, list.data(), list.size());
         lpBuffer[list.size()] = '\0';
-        if (list.empty()) lpBuffer[1] = '\0';
+        if (list.empty()) lpBuffer[1] = '\0';  // an empty list is still double-terminated
         return static_cast<DWORD>(list.size());
     }
     std::memcpy(lpBuffer, list.data(), nSize - 2);
     lpBuffer[nSize - 2] = '\0';
     lpBuffer[nSize - 1] = '\0';
-    SetLastError(ERROR_MORE_DATA);
     return nSize - 2;
 }
 
+// Trailing blanks of a default are dropped, leading ones kept (Windows does the same).
 std::string TrimmedDefault(const char* pszDefault) {
     if (pszDefault == nullptr) return std::string();
     std::string value(pszDefault);
@@ -178,14 +177,21 @@ std::string TrimmedDefault(const char* pszDefault) {
     return value;
 }
 
-// Looks a value up. False when the file, section or key is missing.
-bool Lookup(const char* pszSection, const char* pszKey, const char* pszFile, std::string* pValue) {
+bool Load(const char* pszFile, std::vector<Section>* pSections) {
     std::string text;
     if (!ReadFile(pszFile, &text)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    std::vector<Section> sections = Parse(text);
+    SetLastError(ERROR_SUCCESS);
+    *pSections = Parse(text);
+    return true;
+}
+
+// Looks a value up, quotes removed. False when the file, section, key or value is missing.
+bool Lookup(const char* pszSection, const char* pszKey, const char* pszFile, std::string* pValue) {
+    std::vector<Section> sections;
+    if (!Load(pszFile, &sections)) return false;
     const Section* section = FindSection(sections, pszSection);
     if (section == nullptr) return false;
     const Entry* entry = FindEntry(*section, pszKey);
@@ -194,37 +200,41 @@ bool Lookup(const char* pszSection, const char* pszKey, const char* pszFile, std
     return true;
 }
 
-}  // namespace
-
-DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
-                                      LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName) {
-    if (lpReturnedString == nullptr || nSize == 0) return 0;
-    if (lpAppName == nullptr || lpKeyName == nullptr) {
-        std::vector<std::string> names;
-        std::string text;
-        if (ReadFile(lpFileName, &text)) {
-            std::vector<Section> sections = Parse(text);
-            if (lpAppName == nullptr) {
-                for (const Section& s : sections) names.push_back(s.name);
-            } else if (const Section* section = FindSection(sections, lpAppName)) {
-                for (const Entry& e : section->entries) names.push_back(e.key);
-            }
-        } else {
-            SetLastError(ERROR_FILE_NOT_FOUND);
+// Section names (nameless ones left out, repeated ones repeated), as Windows lists them.
+DWORD ListSections(const char* pszFile, LPSTR lpBuffer, DWORD nSize) {
+    std::vector<std::string> names;
+    std::vector<Section> sections;
+    if (Load(pszFile, &sections)) {
+        for (const Section& s : sections) {
+            if (!s.name.empty()) names.push_back(s.name);
         }
-        return CopyList(names, lpReturnedString, nSize);
     }
-    std::string value;
-    if (!Lookup(lpAppName, lpKeyName, lpFileName, &value)) value = TrimmedDefault(lpDefault);
-    return CopyString(value, lpReturnedString, nSize);
+    return CopyList(names, lpBuffer, nSize);
 }
 
-UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
-                                  LPCSTR lpFileName) {
-    std::string value;
-    if (lpAppName == nullptr || lpKeyName == nullptr ||
-        !Lookup(lpAppName, lpKeyName, lpFileName, &value))
-        return static_cast<UINT>(nDefault);
+// Keys with a value, except those starting with ';'. When nothing at all can be listed
+// (no file, no section, no keys, no room) Windows hands back the default, untrimmed.
+DWORD ListKeys(const char* pszSection, const char* pszDefault, const char* pszFile, LPSTR lpBuffer,
+               DWORD nSize) {
+    std::vector<std::string> names;
+    std::vector<Section> sections;
+    if (Load(pszFile, &sections)) {
+        if (const Section* section = FindSection(sections, pszSection)) {
+            for (const Entry& e : section->entries) {
+                if (e.bHasValue && (e.key.empty() || e.key[0] != ';')) names.push_back(e.key);
+            }
+        }
+    }
+    DWORD count = CopyList(names, lpBuffer, nSize);
+    if (count > 0) return count;
+    count = CopyString(pszDefault != nullptr ? pszDefault : "", lpBuffer, nSize);
+    if (count + 1 < nSize) lpBuffer[count + 1] = '\0';  // keep it a list for list readers
+    return count;
+}
+
+// Windows' number rule: optional sign, then "0x" and hex digits or else decimal digits, up to
+// the first other character; no digits at all gives 0. Overflow wraps.
+UINT ParseProfileInt(const std::string& value) {
     const char* p = value.c_str();
     while (IsBlank(*p)) ++p;
     bool bNegative = false;
@@ -232,11 +242,47 @@ UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefau
         bNegative = *p == '-';
         ++p;
     }
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return static_cast<UINT>(nDefault);
     UINT result = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) {
-        result = result * 10 + static_cast<UINT>(*p - '0');  // wraps like Windows' UINT
-        ++p;
+    if (p[0] == '0' && p[1] == 'x') {  // lower-case x only: "0X1f" reads as 0
+        p += 2;
+        for (;; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            UINT digit;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                break;
+            result = result * 16 + digit;
+        }
+    } else {
+        for (; *p >= '0' && *p <= '9'; ++p) result = result * 10 + static_cast<UINT>(*p - '0');
     }
     return bNegative ? 0u - result : result;
+}
+
+}  // namespace
+
+DWORD WINAPI GetPrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpDefault,
+                                      LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName) {
+    if (lpReturnedString == nullptr || nSize == 0) return 0;
+    if (lpAppName == nullptr) return ListSections(lpFileName, lpReturnedString, nSize);
+    if (lpKeyName == nullptr)
+        return ListKeys(lpAppName, lpDefault, lpFileName, lpReturnedString, nSize);
+    std::string value;
+    if (!Lookup(lpAppName, lpKeyName, lpFileName, &value)) value = TrimmedDefault(lpDefault);
+    return CopyString(value, lpReturnedString, nSize);
+}
+
+// A missing key and an empty value both give the default.
+UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
+                                  LPCSTR lpFileName) {
+    std::string value;
+    if (lpAppName == nullptr || lpKeyName == nullptr ||
+        !Lookup(lpAppName, lpKeyName, lpFileName, &value) || value.empty())
+        return static_cast<UINT>(nDefault);
+    return ParseProfileInt(value);
 }
