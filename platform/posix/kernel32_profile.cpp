@@ -1,5 +1,7 @@
 // kernel32 stand-in: the private-profile (.ini) reader, with Windows' parsing, defaults and
 // truncation rules.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +63,12 @@ bool ReadFile(const char* pszFileName, std::string* pText) {
     if (pszFileName == nullptr || pszFileName[0] == '\0') return false;
     std::FILE* f = std::fopen(HostPath(pszFileName).c_str(), "rb");
     if (f == nullptr) return false;
+    struct stat info;
+    if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode) ||  // e.g. a folder
+        info.st_size > kMaxProfileBytes) {
+        std::fclose(f);
+        return false;
+    }
     std::string text;
     char chunk[4096];
     size_t got;
