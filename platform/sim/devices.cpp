@@ -1,0 +1,138 @@
+#include "platform/sim/devices.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/sim/registry.h"
+#include "platform/sim/text.h"
+
+namespace vxsim {
+namespace devices {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::vector<Node> nodes;  // DEVINST n is nodes[n - 1]
+    std::vector<Interface> interfaces;
+};
+
+State& TheState() {
+    static State state;
+    return state;
+}
+
+void EnsureRoot(State& s) {
+    if (!s.nodes.empty()) return;
+    Node root;
+    root.id = 1;
+    root.instanceId = "HTREE\\ROOT\\0";
+    s.nodes.push_back(root);
+}
+
+}  // namespace
+
+DEVINST Root() {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EnsureRoot(s);
+    return 1;
+}
+
+DEVINST AddNode(DEVINST parent, const std::string& instanceId) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EnsureRoot(s);
+    if (parent == 0 || parent > s.nodes.size()) return 0;
+    Node node;
+    node.id = static_cast<DEVINST>(s.nodes.size() + 1);
+    node.instanceId = instanceId;
+    node.parent = parent;
+    s.nodes.push_back(node);
+    s.nodes[parent - 1].children.push_back(node.id);
+    return node.id;
+}
+
+bool GetNode(DEVINST id, Node* out) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EnsureRoot(s);
+    if (id == 0 || id > s.nodes.size()) return false;
+    *out = s.nodes[id - 1];
+    return true;
+}
+
+DEVINST FindNode(const std::string& instanceId) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EnsureRoot(s);
+    for (const Node& n : s.nodes)
+        if (text::EqualNoCase(n.instanceId, instanceId)) return n.id;
+    return 0;
+}
+
+void AddInterface(const GUID& interfaceClass, const std::string& path, DEVINST node) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.interfaces.push_back(Interface{interfaceClass, path, node});
+}
+
+std::vector<Interface> Interfaces(const GUID* cls) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<Interface> out;
+    for (const Interface& i : s.interfaces)
+        if (!cls || i.interfaceClass == *cls) out.push_back(i);
+    return out;
+}
+
+const char* PropertyValueName(ULONG cmProperty) {
+    switch (cmProperty) {
+        case CM_DRP_DEVICEDESC:
+            return "DeviceDesc";
+        case CM_DRP_HARDWAREID:
+            return "HardwareID";
+        case CM_DRP_COMPATIBLEIDS:
+            return "CompatibleIDs";
+        case CM_DRP_SERVICE:
+            return "Service";
+        case CM_DRP_CLASS:
+            return "Class";
+        case CM_DRP_CLASSGUID:
+            return "ClassGUID";
+        case CM_DRP_DRIVER:
+            return "Driver";
+        case CM_DRP_CONFIGFLAGS:
+            return "ConfigFlags";
+        case CM_DRP_MFG:
+            return "Mfg";
+        case CM_DRP_FRIENDLYNAME:
+            return "FriendlyName";
+        case CM_DRP_LOCATION_INFORMATION:
+            return "LocationInformation";
+        default:
+            return nullptr;
+    }
+}
+
+bool ReadProperty(DEVINST id, ULONG cmProperty, DWORD* type, std::vector<BYTE>* data) {
+    const char* valueName = PropertyValueName(cmProperty);
+    Node node;
+    if (!valueName || !GetNode(id, &node)) return false;
+    return registry::GetValue(HKEY_LOCAL_MACHINE, EnumKeyPath(node.instanceId), valueName, type,
+                              data);
+}
+
+std::string EnumKeyPath(const std::string& instanceId) {
+    return "SYSTEM\\CurrentControlSet\\Enum\\" + instanceId;
+}
+
+void Reset() {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.nodes.clear();
+    s.interfaces.clear();
+    EnsureRoot(s);
+}
+
+}  // namespace devices
+}  // namespace vxsim

@@ -1,0 +1,129 @@
+#include "platform/sim/endpoint.h"
+
+#include <map>
+
+#include "platform/sim/endpoint_table.h"
+#include "platform/sim/text.h"
+
+namespace vxsim {
+
+DWORD Endpoint::Open(DWORD, DWORD, DWORD) {
+    return ERROR_SUCCESS;
+}
+void Endpoint::Close() {}
+DWORD Endpoint::IoControl(DWORD, const void*, DWORD, void*, DWORD, DWORD* bytesReturned) {
+    *bytesReturned = 0;
+    return ERROR_INVALID_FUNCTION;
+}
+DWORD Endpoint::Read(ULONGLONG, void*, DWORD, DWORD* bytesRead) {
+    *bytesRead = 0;
+    return ERROR_INVALID_FUNCTION;
+}
+DWORD Endpoint::Write(ULONGLONG, const void*, DWORD, DWORD* bytesWritten) {
+    *bytesWritten = 0;
+    return ERROR_INVALID_FUNCTION;
+}
+void Endpoint::Cancel() {}
+
+namespace endpoints {
+namespace {
+
+struct Table {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Binding>> bindings;  // by normalized path
+};
+
+Table& TheTable() {
+    static Table table;
+    return table;
+}
+
+// "\\.\X" and "\\?\X" name the same object; case does not matter.
+std::string Normalize(const std::string& path) {
+    std::string p = path;
+    if (p.size() >= 4 && p[0] == '\\' && p[1] == '\\' && (p[2] == '.' || p[2] == '?') &&
+        p[3] == '\\')
+        p = p.substr(4);
+    return text::Upper(p);
+}
+
+}  // namespace
+
+DWORD Binding::Admit(const EndpointRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    requests.push_back(request);
+    for (FaultRule& rule : faults) {
+        if (rule.remaining == 0) continue;
+        if (rule.code != 0 &&
+            (request.kind != EndpointRequest::kIoControl || rule.code != request.code))
+            continue;
+        if (rule.remaining > 0) --rule.remaining;
+        return rule.error;
+    }
+    return ERROR_SUCCESS;
+}
+
+std::shared_ptr<Binding> Find(const std::string& path) {
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.bindings.find(Normalize(path));
+    return it == t.bindings.end() ? nullptr : it->second;
+}
+
+}  // namespace endpoints
+
+void BindEndpoint(const std::string& path, std::shared_ptr<Endpoint> endpoint) {
+    auto& t = endpoints::TheTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto& slot = t.bindings[endpoints::Normalize(path)];
+    if (slot) {
+        std::lock_guard<std::mutex> bindingLock(slot->mutex);
+        slot->bound = false;
+    }
+    slot = std::make_shared<endpoints::Binding>();
+    slot->path = path;
+    slot->endpoint = std::move(endpoint);
+}
+
+void UnbindEndpoint(const std::string& path) {
+    auto& t = endpoints::TheTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.bindings.find(endpoints::Normalize(path));
+    if (it == t.bindings.end()) return;
+    {
+        std::lock_guard<std::mutex> bindingLock(it->second->mutex);
+        it->second->bound = false;
+    }
+    t.bindings.erase(it);
+}
+
+std::shared_ptr<Endpoint> FindEndpoint(const std::string& path) {
+    auto binding = endpoints::Find(path);
+    return binding ? binding->endpoint : nullptr;
+}
+
+void FailRequests(const std::string& path, DWORD code, DWORD error, int count) {
+    auto binding = endpoints::Find(path);
+    if (!binding) return;
+    std::lock_guard<std::mutex> lock(binding->mutex);
+    binding->faults.push_back(endpoints::FaultRule{code, error, count});
+}
+
+std::vector<EndpointRequest> RequestsTo(const std::string& path) {
+    auto binding = endpoints::Find(path);
+    if (!binding) return {};
+    std::lock_guard<std::mutex> lock(binding->mutex);
+    return binding->requests;
+}
+
+void ResetEndpoints() {
+    auto& t = endpoints::TheTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (auto& entry : t.bindings) {
+        std::lock_guard<std::mutex> bindingLock(entry.second->mutex);
+        entry.second->bound = false;
+    }
+    t.bindings.clear();
+}
+
+}  // namespace vxsim

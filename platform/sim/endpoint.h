@@ -1,0 +1,73 @@
+// Endpoints of the simulated machine: whatever a device path opens. CreateFileA finds the
+// endpoint bound to the path (case-insensitive; "\\.\" and "\\?\" name the same namespace) and
+// the handle's ReadFile, WriteFile, SetFilePointer and DeviceIoControl calls reach it here.
+//
+// Contract for implementations (host controllers and hubs now; SCSI targets, HID devices and
+// volumes later; a live source may bind real devices the same way):
+//   - Every method returns a Win32 error code: ERROR_SUCCESS, or what GetLastError should then
+//     report (the kernel32 layer turns it into FALSE + SetLastError).
+//   - Open is called for each successful CreateFileA (access, share mode and flags as given);
+//     refuse with e.g. ERROR_SHARING_VIOLATION or ERROR_ACCESS_DENIED. Optional: default allows.
+//     Close is called once for each handle closed. Optional.
+//   - IoControl answers a control request. For METHOD_BUFFERED codes the kernel32 layer does
+//     what Windows' I/O manager does: `in` is a private copy of the caller's input, `out` is a
+//     system buffer of outSize bytes that starts as a copy of the input (requests whose input
+//     and output are one record see their input there). Set *bytesReturned (at most outSize);
+//     only that many bytes are copied back to the caller. Other methods get the caller's
+//     buffers directly. Optional: default ERROR_INVALID_FUNCTION.
+//   - Read and Write move bytes at the handle's file position (the layer keeps the position and
+//     advances it by the bytes transferred). Optional: default ERROR_INVALID_FUNCTION.
+//   - Cancel is CancelIo on a handle of this endpoint. Optional.
+// Methods may be called from any thread; an endpoint guards its own state.
+//
+// The layer also gives every binding, whatever its endpoint, a request record and fault rules
+// (FailRequests), so tests can assert on the wire and inject failures without endpoint code.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace vxsim {
+
+class Endpoint {
+public:
+    virtual ~Endpoint() = default;
+    virtual DWORD Open(DWORD access, DWORD share, DWORD flags);
+    virtual void Close();
+    virtual DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                            DWORD* bytesReturned);
+    virtual DWORD Read(ULONGLONG offset, void* buffer, DWORD size, DWORD* bytesRead);
+    virtual DWORD Write(ULONGLONG offset, const void* buffer, DWORD size, DWORD* bytesWritten);
+    virtual void Cancel();
+};
+
+// What reached an endpoint, in order (before fault rules are applied).
+struct EndpointRequest {
+    enum Kind { kIoControl, kRead, kWrite };
+    Kind kind = kIoControl;
+    DWORD code = 0;     // control code (kIoControl)
+    DWORD inSize = 0;   // input bytes (kIoControl), bytes to write (kWrite)
+    DWORD outSize = 0;  // output bytes (kIoControl), bytes to read (kRead)
+    std::vector<BYTE> input;
+};
+
+// Binds (or rebinds) a path such as "\\.\HCD0" or "\\?\usb#root_hub20#...". Paths compare
+// without regard to case or to which of the two prefixes is used.
+void BindEndpoint(const std::string& path, std::shared_ptr<Endpoint> endpoint);
+// The path no longer opens; handles already open get ERROR_DEVICE_NOT_CONNECTED from then on.
+void UnbindEndpoint(const std::string& path);
+std::shared_ptr<Endpoint> FindEndpoint(const std::string& path);
+
+// Fails the next `count` control requests with this code (all of them when count < 0) on the
+// endpoint at `path` with `error`, before the endpoint sees them. Code 0 matches any request,
+// reads and writes included.
+void FailRequests(const std::string& path, DWORD code, DWORD error, int count = -1);
+std::vector<EndpointRequest> RequestsTo(const std::string& path);
+
+// Unbinds everything (open handles then fail as above).
+void ResetEndpoints();
+
+}  // namespace vxsim
