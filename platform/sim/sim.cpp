@@ -2,6 +2,7 @@
 
 #include "platform/sim/clock.h"
 #include "platform/sim/debug_output.h"
+#include "platform/sim/machine.h"
 
 namespace vxsim {
 
@@ -9,6 +10,7 @@ namespace vxsim {
 void Reset() {
     clock::ResetClock();
     debug::ResetDebugOutput();
+    ResetMachine();
 }
 
 }  // namespace vxsim
