@@ -10,6 +10,9 @@
 namespace vxsim {
 namespace {
 
+// A long run (the demo) writes lines for hours; keep the latest ones, not all of them.
+constexpr size_t kMaxLines = 100000;
+
 struct DebugState {
     std::mutex lock;
     std::vector<std::string> lines;
@@ -43,6 +46,9 @@ void Capture(const char* pszText) {
     if (pszText == nullptr) return;
     DebugState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
+    if (s.lines.size() >= kMaxLines) {
+        s.lines.erase(s.lines.begin(), s.lines.begin() + kMaxLines / 10);  // oldest tenth
+    }
     s.lines.emplace_back(pszText);
     if (MirrorToStderr()) {
         // One write per line, under the lock, so lines from several threads do not interleave.

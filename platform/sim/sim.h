@@ -20,8 +20,9 @@ void UseRealClock();
 bool IsManualClock();
 
 // ---- debugger output ----------------------------------------------------------------------
-// Every OutputDebugStringA call is kept as one entry; with VELLUMARK_DEBUG_STDERR=1 in the
-// environment each is also written to stderr.
+// Every OutputDebugStringA call is kept as one entry (the latest 100000 at most, oldest
+// dropped first); with VELLUMARK_DEBUG_STDERR=1 in the environment each is also written to
+// stderr.
 std::vector<std::string> DebugOutput();
 void ClearDebugOutput();
 

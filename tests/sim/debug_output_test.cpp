@@ -47,6 +47,18 @@ TEST(DebugOutput, TakesLinesFromManyThreads) {
     }
 }
 
+TEST(DebugOutput, KeepsTheLatestLinesOfALongRun) {
+    const int kWritten = 100000 + 25;
+    for (int i = 0; i < kWritten; ++i) OutputDebugStringA(std::to_string(i).c_str());
+    Lines lines = vxsim::DebugOutput();
+    EXPECT_LE(lines.size(), 100000u);
+    EXPECT_GE(lines.size(), 50000u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::to_string(kWritten - 1), lines.back());
+    // Still one unbroken run of the newest lines.
+    EXPECT_EQ(std::to_string(kWritten - static_cast<int>(lines.size())), lines.front());
+}
+
 TEST(DebugOutput, MirrorsToStderrOnlyWhenAsked) {
     unsetenv("VELLUMARK_DEBUG_STDERR");
     testing::internal::CaptureStderr();
