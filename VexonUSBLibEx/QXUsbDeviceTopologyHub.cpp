@@ -1,5 +1,6 @@
 #include "QXUsbDeviceTopologyHub.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,14 @@ bool HubEntryMatches(const char* pszEntry, const char* pszHubName) {
     }
     // "...&0&1" must not claim the hub "...&0&10#{...}".
     return pszHubName[i] == '\0' || pszHubName[i] == '#';
+}
+
+// Formats into a fixed buffer; what does not fit is cut, and the text stays terminated.
+void FormatCut(char* pszOut, size_t nOutLen, const char* pszFormat, ...) {
+    va_list args;
+    va_start(args, pszFormat);
+    std::vsnprintf(pszOut, nOutLen, pszFormat, args);
+    va_end(args);
 }
 
 // Bounded copy that always terminates.
@@ -106,7 +115,7 @@ BOOL C_QXUsbDeviceTopologyHub::Enumerate(const char* pszHubName, const void* pPa
     if (t_nHubDepth > kMaxHubDepth) return FALSE;
 
     char szPath[260];
-    std::snprintf(szPath, sizeof(szPath), "\\\\.\\%s", m_szHubName);
+    FormatCut(szPath, sizeof(szPath), "\\\\.\\%s", m_szHubName);
     HANDLE hHub =
         CreateFileA(szPath, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
     if (hHub == INVALID_HANDLE_VALUE) return FALSE;
@@ -127,15 +136,15 @@ BOOL C_QXUsbDeviceTopologyHub::Enumerate(const char* pszHubName, const void* pPa
 
             char szLine[512];
             if (pPort->GetVid() == 0xFFFF) {
-                std::snprintf(szLine, sizeof(szLine),
-                              "[QXUSBTP]Hub Name: %s Hub: %d Port: %d ,No Device", m_szHubName,
-                              wHubNumber, i);
+                FormatCut(szLine, sizeof(szLine),
+                          "[QXUSBTP]Hub Name: %s Hub: %d Port: %d ,No Device", m_szHubName,
+                          wHubNumber, i);
             } else {
-                std::snprintf(szLine, sizeof(szLine),
-                              "[QXUSBTP]Hub Name: %s Hub: %d Port: %d Driver: %s VID: 0x%x PID: "
-                              "0x%x",
-                              m_szHubName, wHubNumber, i, pPort->GetDriverKeyName(),
-                              pPort->GetVid(), pPort->GetPid());
+                FormatCut(szLine, sizeof(szLine),
+                          "[QXUSBTP]Hub Name: %s Hub: %d Port: %d Driver: %s VID: 0x%x PID: "
+                          "0x%x",
+                          m_szHubName, wHubNumber, i, pPort->GetDriverKeyName(), pPort->GetVid(),
+                          pPort->GetPid());
             }
             OutputDebugStringA(szLine);
         }
@@ -216,9 +225,9 @@ C_QXUsbDeviceTopologyPort* C_QXUsbDeviceTopologyHub::Search(WORD wVid, WORD wPid
     }
     if (bReport) {
         char szLine[512];
-        std::snprintf(szLine, sizeof(szLine),
-                      "[QXUSB]Try to find Hub/Port failed ,Driver: %s VID: %d PID: %d",
-                      pszDriverKeyName != NULL ? pszDriverKeyName : "(null)", wVid, wPid);
+        FormatCut(szLine, sizeof(szLine),
+                  "[QXUSB]Try to find Hub/Port failed ,Driver: %s VID: %d PID: %d",
+                  pszDriverKeyName != NULL ? pszDriverKeyName : "(null)", wVid, wPid);
         OutputDebugStringA(szLine);
     }
     return NULL;

@@ -559,7 +559,9 @@ TEST(WideToAnsiTest, CutsAtCharacterBoundariesInTheUtf8CodePage) {
         C_QXUsbDeviceTopologyUtil::WideToAnsi(src, szOut, c.nOutLen);
         EXPECT_STREQ(szOut, c.pszExpected);
         // Nothing is written past the buffer.
-        if (c.nOutLen < 64) EXPECT_EQ(szOut[c.nOutLen], 'x');
+        if (c.nOutLen < 64) {
+            EXPECT_EQ(szOut[c.nOutLen], 'x');
+        }
     }
 }
 
