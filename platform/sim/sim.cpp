@@ -3,6 +3,7 @@
 #include "platform/sim/clock.h"
 #include "platform/sim/debug_output.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/storage.h"
 
 namespace vxsim {
 
@@ -11,6 +12,7 @@ void Reset() {
     clock::ResetClock();
     debug::ResetDebugOutput();
     ResetMachine();
+    ResetStorage();
 }
 
 }  // namespace vxsim

@@ -1,0 +1,170 @@
+#include "platform/sim/storage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/sim/endpoint.h"
+#include "platform/sim/registry.h"
+
+namespace vxsim {
+
+namespace {
+
+const char kEnumRoot[] = "SYSTEM\\CurrentControlSet\\Enum\\";
+const char kUsbstorServiceEnum[] = "SYSTEM\\CurrentControlSet\\services\\USBSTOR\\Enum";
+const char kDiskClassKey[] = "{4d36e967-e325-11ce-bfc1-08002be10318}";
+const char kCdRomClassKey[] = "{4d36e965-e325-11ce-bfc1-08002be10318}";
+const char kDiskInterfaceGuid[] = "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+const char kCdRomInterfaceGuid[] = "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+
+std::mutex g_mutex;
+int g_nextDiskDriver = 0;
+int g_nextCdRomDriver = 0;
+unsigned g_nextPrefix = 0x1a2b3c01;
+
+// Spaces become '_', as in every storage ID.
+std::string Underscored(std::string text) {
+    std::replace(text.begin(), text.end(), ' ', '_');
+    return text;
+}
+
+std::string Padded(const std::string& text, size_t width) {
+    std::string out = Underscored(text.substr(0, std::min(text.size(), width)));
+    out.resize(width, '_');
+    return out;
+}
+
+// The instance-ID form of a field: cut to its width, trailing blanks dropped, spaces as '_'.
+std::string Trimmed(const std::string& text, size_t width) {
+    std::string out = text.substr(0, std::min(text.size(), width));
+    while (!out.empty() && (out.back() == ' ' || out.back() == '_')) out.pop_back();
+    return Underscored(out);
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string NextDriverKey(bool cdrom) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    char number[16];
+    std::snprintf(number, sizeof(number), "\\%04d",
+                  cdrom ? g_nextCdRomDriver++ : g_nextDiskDriver++);
+    return std::string(cdrom ? kCdRomClassKey : kDiskClassKey) + number;
+}
+
+std::string NextParentPrefix() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    char prefix[32];
+    std::snprintf(prefix, sizeof(prefix), "7&%x&0", g_nextPrefix++);
+    return prefix;
+}
+
+void AppendUsbstorEnum(const std::string& usbInstanceId) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    DWORD count = 0;
+    if (registry::GetValue(HKEY_LOCAL_MACHINE, kUsbstorServiceEnum, "Count", &type, &data) &&
+        type == REG_DWORD && data.size() >= 4)
+        count = DWORD(data[0]) | (DWORD(data[1]) << 8) | (DWORD(data[2]) << 16) |
+                (DWORD(data[3]) << 24);
+    SetRegString(kUsbstorServiceEnum, std::to_string(count), usbInstanceId);
+    SetRegDword(kUsbstorServiceEnum, "Count", count + 1);
+    SetRegDword(kUsbstorServiceEnum, "NextInstance", count + 1);
+}
+
+}  // namespace
+
+std::string StorageHardwareId(bool cdrom, const std::string& vendor, const std::string& product,
+                              const std::string& revision) {
+    return std::string(cdrom ? "USBSTOR\\CdRom" : "USBSTOR\\Disk") + Padded(vendor, 8) +
+           Padded(product, 16) + Padded(revision, 4);
+}
+
+StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec) {
+    StorageDevice dev;
+
+    UsbDeviceSpec usbSpec;
+    usbSpec.wVendorId = spec.wVendorId;
+    usbSpec.wProductId = spec.wProductId;
+    usbSpec.bcdDevice = spec.bcdDevice;
+    usbSpec.bDeviceClass = 0;  // class given per interface: mass storage
+    usbSpec.iSerialNumber = spec.serial.empty() ? 0 : 3;
+    usbSpec.serial = spec.serial;
+    usbSpec.description = "USB Mass Storage Device";
+    dev.usb = AddUsbDevice(hub, port, usbSpec);
+    dev.wVendorId = spec.wVendorId;
+    dev.wProductId = spec.wProductId;
+    dev.bcdDevice = spec.bcdDevice;
+
+    const std::string usbKey = kEnumRoot + dev.usb.instanceId;
+    std::string prefix;
+    if (spec.parentIdPrefix)
+        prefix = *spec.parentIdPrefix;
+    else if (spec.serial.empty())
+        prefix = NextParentPrefix();
+    if (!prefix.empty()) SetRegString(usbKey, "ParentIdPrefix", prefix);
+    if (spec.listedInUsbstorEnum) AppendUsbstorEnum(dev.usb.instanceId);
+
+    const std::string kind = spec.cdrom ? "CdRom" : "Disk";
+    const std::string vendor = Trimmed(spec.vendor, 8);
+    const std::string product = Trimmed(spec.product, 16);
+    const std::string revision = Trimmed(spec.revision, 4);
+    dev.instance = (spec.serial.empty() ? prefix : spec.serial) + "&0";
+    dev.usbstorInstanceId = "USBSTOR\\" + kind + "&Ven_" + vendor + "&Prod_" + product + "&Rev_" +
+                            revision + "\\" + dev.instance;
+
+    // The list Windows builds for a USB storage unit, most specific first.
+    const std::string v8 = Padded(spec.vendor, 8);
+    const std::string p16 = Padded(spec.product, 16);
+    const std::string r4 = Padded(spec.revision, 4);
+    dev.hardwareId = StorageHardwareId(spec.cdrom, spec.vendor, spec.product, spec.revision);
+    const std::string generic = spec.cdrom ? "GenCdRom" : "GenDisk";
+    const std::vector<std::string> hardwareIds = {
+        dev.hardwareId,
+        "USBSTOR\\" + kind + v8 + p16,
+        "USBSTOR\\" + kind + v8,
+        "USBSTOR\\" + v8 + p16 + r4.substr(0, 1),
+        v8 + p16 + r4.substr(0, 1),
+        "USBSTOR\\" + generic,
+        generic,
+    };
+
+    const std::string driverKey = NextDriverKey(spec.cdrom);
+    const std::string description =
+        Trimmed(spec.vendor, 8) + " " + Trimmed(spec.product, 16) + " USB Device";
+    const DevNode parent = dev.usb.node.id != 0 ? dev.usb.node : RootDevNode();
+    dev.node = AddDevNode(parent, dev.usbstorInstanceId, driverKey, description);
+    const std::string storKey = kEnumRoot + dev.usbstorInstanceId;
+    SetRegMultiString(storKey, "HardwareID", hardwareIds);
+    SetRegMultiString(storKey, "CompatibleIDs",
+                      {"USBSTOR\\" + std::string(spec.cdrom ? "CdRom" : "Disk"), "USBSTOR\\RAW"});
+    SetRegDword(storKey, "ConfigFlags", spec.configFlags);
+
+    const GUID& interfaceClass = spec.cdrom ? GUID_DEVINTERFACE_CDROM : GUID_DEVINTERFACE_DISK;
+    dev.devicePath = Lower("\\\\?\\usbstor#" + kind + "&ven_" + vendor + "&prod_" + product +
+                           "&rev_" + revision + "#" + dev.instance + "#" +
+                           (spec.cdrom ? kCdRomInterfaceGuid : kDiskInterfaceGuid));
+    AddDeviceInterface(interfaceClass, dev.devicePath, dev.node);
+
+    std::vector<BYTE> inquiry =
+        spec.inquiryData ? *spec.inquiryData
+                         : MakeInquiryData(spec.cdrom, spec.vendor, spec.product, spec.revision,
+                                           spec.marker, spec.inquiryLength);
+    dev.target = std::make_shared<ScsiTarget>(std::move(inquiry), spec.blockCount, spec.hasClock);
+    BindEndpoint(dev.devicePath, dev.target);
+    return dev;
+}
+
+void ResetStorage() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_nextDiskDriver = 0;
+    g_nextCdRomDriver = 0;
+    g_nextPrefix = 0x1a2b3c01;
+}
+
+}  // namespace vxsim

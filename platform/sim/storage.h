@@ -1,0 +1,79 @@
+// USB storage gadgets of the simulated machine (linux builds), built in one call: a disk or
+// CD-ROM unit behind a USB device on a hub port, with everything Windows shows for it.
+//
+// AddStorageDevice adds
+//   - the USB device on the hub port (device node, hub port with its device descriptor, the
+//     "SYSTEM\CurrentControlSet\Enum\USB\VID_xxxx&PID_xxxx\<instance>" key with Driver and
+//     LocationInformation, see machine.h) plus its "ParentIdPrefix" value;
+//   - its entry in "SYSTEM\CurrentControlSet\services\USBSTOR\Enum" (Count, "0", "1", ...);
+//   - the storage device node "USBSTOR\Disk&Ven_<v>&Prod_<p>&Rev_<r>\<instance>" under it, whose
+//     Enum key holds HardwareID (the list Windows builds, first "USBSTOR\Disk" + vendor padded
+//     with '_' to 8 + product padded to 16 + revision), CompatibleIDs, Driver, DeviceDesc and
+//     ConfigFlags;
+//   - the interface in the disk class (CD-ROM class for a CD-ROM unit) with the device path
+//     "\\?\usbstor#disk&ven_<v>&prod_<p>&rev_<r>#<instance>#{<class GUID>}" in lower case;
+//   - a SCSI target (scsi_target.h) bound at that path.
+// The storage instance ID is the USB serial number + "&0", or, for a device without one, the
+// parent ID prefix + "&0".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/machine.h"
+#include "platform/sim/scsi_target.h"
+
+namespace vxsim {
+
+struct StorageSpec {
+    bool cdrom = false;
+    // SCSI identification, as INQUIRY reports it and the storage IDs carry it (spaces become
+    // '_' there; vendor up to 8, product up to 16, revision up to 4 characters).
+    std::string vendor = "ZEPHARO";
+    std::string product = "USB-MSDC DISK A";
+    std::string revision = "1.00";
+    // The USB device.
+    WORD wVendorId = 0x1F3A;
+    WORD wProductId = 0x1000;
+    WORD bcdDevice = 0x0100;
+    std::string serial = "0123456789ABCDEF";  // empty: a device without a serial number
+    // Unset: a generated "7&<unique>&0" when the device has no serial number, none otherwise
+    // (as Windows does). Set to give one (or "" for none) whatever the serial.
+    std::optional<std::string> parentIdPrefix;
+    // INQUIRY: bytes 36 to 43 carry the marker; inquiryLength > 0 cuts the answer to that many
+    // bytes (a device with short INQUIRY data). inquiryData replaces the whole answer.
+    std::string marker = "QX-PROD.";
+    size_t inquiryLength = 0;
+    std::optional<std::vector<BYTE>> inquiryData;
+    DWORD configFlags = 0;   // nonzero: the driver installation is not complete
+    bool hasClock = true;    // accepts the vendor date-time command
+    DWORD blockCount = 128;  // medium of 512-byte blocks
+    bool listedInUsbstorEnum = true;
+};
+
+struct StorageDevice {
+    UsbDevice usb;  // the USB device behind the storage unit
+    WORD wVendorId = 0;
+    WORD wProductId = 0;
+    WORD bcdDevice = 0;
+    std::string usbstorInstanceId;  // "USBSTOR\Disk&Ven_...&Prod_...&Rev_...\<instance>"
+    std::string instance;           // the last component of it
+    std::string hardwareId;         // first string of SPDRP_HARDWAREID
+    std::string devicePath;         // the interface path; opens the SCSI target
+    DevNode node;                   // the storage device node
+    std::shared_ptr<ScsiTarget> target;
+};
+
+StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec = StorageSpec());
+
+// The storage hardware ID: "USBSTOR\Disk" (or "USBSTOR\CdRom") + vendor padded with '_' to 8 +
+// product padded with '_' to 16 + revision padded to 4; spaces in them become '_'.
+std::string StorageHardwareId(bool cdrom, const std::string& vendor, const std::string& product,
+                              const std::string& revision);
+
+// Forgets the numbering of storage driver keys and parent prefixes. Called by vxsim::Reset().
+void ResetStorage();
+
+}  // namespace vxsim
