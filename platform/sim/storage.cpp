@@ -95,6 +95,7 @@ StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec
     usbSpec.bDeviceClass = 0;  // class given per interface: mass storage
     usbSpec.iSerialNumber = spec.serial.empty() ? 0 : 3;
     usbSpec.serial = spec.serial;
+    usbSpec.driverKey = spec.usbDriverKey;
     usbSpec.description = "USB Mass Storage Device";
     dev.usb = AddUsbDevice(hub, port, usbSpec);
     dev.wVendorId = spec.wVendorId;

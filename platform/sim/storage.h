@@ -39,6 +39,7 @@ struct StorageSpec {
     WORD wProductId = 0x1000;
     WORD bcdDevice = 0x0100;
     std::string serial = "0123456789ABCDEF";  // empty: a device without a serial number
+    std::optional<std::string> usbDriverKey;  // the USB device's; unset: the next free one
     // Unset: a generated "7&<unique>&0" when the device has no serial number, none otherwise
     // (as Windows does). Set to give one (or "" for none) whatever the serial.
     std::optional<std::string> parentIdPrefix;
