@@ -544,8 +544,7 @@ TEST(WideToAnsiTest, CutsAtCharacterBoundariesInTheUtf8CodePage) {
         {6, "ab\xE2\x82\xAC"},
         {9, "ab\xE2\x82\xAC"},
         {10, "ab\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {11, "ab\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {12,
+        {11,
          "ab\xE2\x82\xAC\xF0\x9F\x98\x80"
          "c"},
         {64,
