@@ -117,6 +117,8 @@ void C_QXUsbDeviceTopology::Release() {
 
 int C_QXUsbDeviceTopology::Refresh() {
     m_aHostControllers.RemoveAll();
+    // Every controller, hub and device below is looked up in the device tree: read it once.
+    C_QXUsbDeviceTopologyUtil::C_DevNodeSnapshotScope devNodes;
 
     // Legacy names first, by number.
     for (int n = 0; n < 10; ++n) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "QXDebug.h"
+#include "QXUsbDeviceTopologyUtil.h"
 
 static_assert(sizeof(USB_NODE_INFORMATION) == 76, "hub node information record");
 
@@ -113,6 +114,9 @@ BOOL C_QXUsbDeviceTopologyHub::Enumerate(const char* pszHubName, const void* pPa
 
     HubDepthScope depth;
     if (t_nHubDepth > kMaxHubDepth) return FALSE;
+    // Each attached device is looked up in the device tree: read it once (or use the reading
+    // of the rebuild that enumerates this hub).
+    C_QXUsbDeviceTopologyUtil::C_DevNodeSnapshotScope devNodes;
 
     char szPath[260];
     FormatCut(szPath, sizeof(szPath), "\\\\.\\%s", m_szHubName);

@@ -2,8 +2,31 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct C_QXUsbDeviceTopologyUtil::C_DevNodeSnapshotScope::tagSnapshot {
+    struct tagNode {
+        std::string strDriverKey;
+        DEVINST dnNode;
+    };
+    bool bRead = false;
+    bool bHasRoot = false;
+    // Nodes with a readable driver key, in pre-order.
+    std::vector<tagNode> aNodes;
+    // With only ASCII keys, case-insensitive equality is equality of the lower-case forms: the
+    // first node (in pre-order) of each lower-case key.
+    bool bAllAscii = true;
+    std::unordered_map<std::string, size_t> mapFirstByKey;
+};
 
 namespace {
+
+typedef C_QXUsbDeviceTopologyUtil::C_DevNodeSnapshotScope::tagSnapshot tagSnapshot;
+
+thread_local tagSnapshot* t_pSnapshot = NULL;
 
 // A UTF-16 unit that opens a surrogate pair: it and the next unit make one character.
 bool IsHighSurrogate(WCHAR ch) {
@@ -25,6 +48,55 @@ int FittingPrefixBytes(const WCHAR* pszSrc, int nLimit) {
     return nBytes;
 }
 
+bool IsAscii(const char* psz) {
+    for (; *psz != '\0'; ++psz)
+        if (static_cast<unsigned char>(*psz) >= 0x80) return false;
+    return true;
+}
+
+std::string AsciiLower(const char* psz) {
+    std::string str(psz);
+    for (char& ch : str)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return str;
+}
+
+bool SameDriverKey(const char* pszA, const char* pszB) {
+    return _mbsicmp(reinterpret_cast<const unsigned char*>(pszA),
+                    reinterpret_cast<const unsigned char*>(pszB)) == 0;
+}
+
+// Walks the device tree in pre-order (a node, then its children, then its later siblings) and
+// hands each node with a readable driver key to visit, until visit returns true. False when the
+// tree has no root.
+template <typename F>
+bool WalkDriverKeys(F visit) {
+    DEVINST dnNode = 0;
+    if (CM_Locate_DevNodeA(&dnNode, NULL, CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS) return false;
+    for (;;) {
+        char szDriver[256];
+        ULONG ulLength = sizeof(szDriver);
+        // Nodes without a driver have no such property; their children are visited all the same.
+        if (CM_Get_DevNode_Registry_PropertyA(dnNode, CM_DRP_DRIVER, NULL, szDriver, &ulLength,
+                                              0) == CR_SUCCESS) {
+            if (ulLength < sizeof(szDriver)) szDriver[ulLength] = '\0';
+            szDriver[sizeof(szDriver) - 1] = '\0';
+            if (visit(dnNode, szDriver)) return true;
+        }
+
+        DEVINST dnNext = 0;
+        if (CM_Get_Child(&dnNext, dnNode, 0) == CR_SUCCESS) {
+            dnNode = dnNext;
+            continue;
+        }
+        while (CM_Get_Sibling(&dnNext, dnNode, 0) != CR_SUCCESS) {
+            if (CM_Get_Parent(&dnNext, dnNode, 0) != CR_SUCCESS) return true;
+            dnNode = dnNext;
+        }
+        dnNode = dnNext;
+    }
+}
+
 // Reads one text property of a device node into pszOut (nOutLen bytes), always terminated.
 BOOL ReadNodeText(DEVINST dnNode, int bDeviceId, char* pszOut, int nOutLen) {
     if (bDeviceId) {
@@ -42,7 +114,52 @@ BOOL ReadNodeText(DEVINST dnNode, int bDeviceId, char* pszOut, int nOutLen) {
     return TRUE;
 }
 
+void ReadSnapshot(tagSnapshot& snapshot) {
+    snapshot.bRead = true;
+    snapshot.bHasRoot = WalkDriverKeys([&snapshot](DEVINST dnNode, const char* pszDriver) {
+        snapshot.aNodes.push_back({pszDriver, dnNode});
+        if (!IsAscii(pszDriver)) snapshot.bAllAscii = false;
+        return false;
+    });
+    if (snapshot.bAllAscii) {
+        for (size_t i = 0; i < snapshot.aNodes.size(); ++i)
+            snapshot.mapFirstByKey.emplace(AsciiLower(snapshot.aNodes[i].strDriverKey.c_str()), i);
+    }
+}
+
+// The node the walk would stop at, from the snapshot. False when there is none.
+bool FindInSnapshot(tagSnapshot& snapshot, const char* pszDriverKeyName, DEVINST* pdnNode) {
+    if (!snapshot.bRead) ReadSnapshot(snapshot);
+    if (!snapshot.bHasRoot) return false;
+    if (snapshot.bAllAscii && IsAscii(pszDriverKeyName)) {
+        const auto it = snapshot.mapFirstByKey.find(AsciiLower(pszDriverKeyName));
+        if (it == snapshot.mapFirstByKey.end()) return false;
+        *pdnNode = snapshot.aNodes[it->second].dnNode;
+        return true;
+    }
+    for (const tagSnapshot::tagNode& node : snapshot.aNodes) {
+        if (SameDriverKey(node.strDriverKey.c_str(), pszDriverKeyName)) {
+            *pdnNode = node.dnNode;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+C_QXUsbDeviceTopologyUtil::C_DevNodeSnapshotScope::C_DevNodeSnapshotScope() : m_pSnapshot(NULL) {
+    if (t_pSnapshot != NULL) return;
+    // Without memory for the snapshot, lookups simply walk the tree.
+    m_pSnapshot = new (std::nothrow) tagSnapshot;
+    t_pSnapshot = m_pSnapshot;
+}
+
+C_QXUsbDeviceTopologyUtil::C_DevNodeSnapshotScope::~C_DevNodeSnapshotScope() {
+    if (m_pSnapshot == NULL) return;
+    t_pSnapshot = NULL;
+    delete m_pSnapshot;
+}
 
 void C_QXUsbDeviceTopologyUtil::WideToAnsi(const WCHAR* pszSrc, char* pszOut, int nOutLen) {
     if (pszOut == NULL || nOutLen <= 0) return;
@@ -71,31 +188,18 @@ BOOL C_QXUsbDeviceTopologyUtil::GetDevNodeInfoByDriverKey(const char* pszDriverK
                                                           int nOutLen) {
     if (pszDriverKeyName == NULL || pszOut == NULL || nOutLen <= 0) return FALSE;
 
-    DEVINST dnNode = 0;
-    if (CM_Locate_DevNodeA(&dnNode, NULL, CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS) return FALSE;
-
-    // Pre-order: the node, then its children, then its later siblings.
-    for (;;) {
-        char szDriver[256];
-        ULONG ulLength = sizeof(szDriver);
-        if (CM_Get_DevNode_Registry_PropertyA(dnNode, CM_DRP_DRIVER, NULL, szDriver, &ulLength,
-                                              0) == CR_SUCCESS) {
-            if (ulLength < sizeof(szDriver)) szDriver[ulLength] = '\0';
-            szDriver[sizeof(szDriver) - 1] = '\0';
-            if (_mbsicmp(reinterpret_cast<const unsigned char*>(szDriver),
-                         reinterpret_cast<const unsigned char*>(pszDriverKeyName)) == 0)
-                return ReadNodeText(dnNode, bDeviceId, pszOut, nOutLen);
-        }
-
-        DEVINST dnNext = 0;
-        if (CM_Get_Child(&dnNext, dnNode, 0) == CR_SUCCESS) {
-            dnNode = dnNext;
-            continue;
-        }
-        while (CM_Get_Sibling(&dnNext, dnNode, 0) != CR_SUCCESS) {
-            if (CM_Get_Parent(&dnNext, dnNode, 0) != CR_SUCCESS) return FALSE;
-            dnNode = dnNext;
-        }
-        dnNode = dnNext;
+    DEVINST dnFound = 0;
+    bool bFound = false;
+    if (t_pSnapshot != NULL) {
+        bFound = FindInSnapshot(*t_pSnapshot, pszDriverKeyName, &dnFound);
+    } else {
+        WalkDriverKeys([&](DEVINST dnNode, const char* pszDriver) {
+            if (!SameDriverKey(pszDriver, pszDriverKeyName)) return false;
+            dnFound = dnNode;
+            bFound = true;
+            return true;
+        });
     }
+    // The search ends at the first node with the name, whether or not its text can be read.
+    return bFound ? ReadNodeText(dnFound, bDeviceId, pszOut, nOutLen) : FALSE;
 }

@@ -17,4 +17,23 @@ public:
     // pszOut. 1 when found and read; pszOut untouched when no node carries the name.
     static BOOL GetDevNodeInfoByDriverKey(const char* pszDriverKeyName, int bDeviceId, char* pszOut,
                                           int nOutLen);
+
+    // A rebuild looks up every controller, hub and device in the tree; walking all of it each
+    // time costs more than everything else the rebuild does. While a scope lives, lookups on
+    // its thread walk the tree once, on the first lookup, and answer from that reading, with the
+    // same answer as the walk: the first node in pre-order. The tree is taken as unchanged
+    // while the scope lives (the topology is a snapshot anyway). Scopes nest: an inner one
+    // uses the outer one's reading.
+    class C_DevNodeSnapshotScope {
+    public:
+        C_DevNodeSnapshotScope();
+        ~C_DevNodeSnapshotScope();
+        C_DevNodeSnapshotScope(const C_DevNodeSnapshotScope&) = delete;
+        C_DevNodeSnapshotScope& operator=(const C_DevNodeSnapshotScope&) = delete;
+
+        struct tagSnapshot;
+
+    private:
+        tagSnapshot* m_pSnapshot;  // null for an inner scope
+    };
 };

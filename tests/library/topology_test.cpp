@@ -527,6 +527,84 @@ TEST_F(DevNodeLookupTest, TextFillingTheWholeBufferIsReadWhole) {
     EXPECT_EQ(Read("{k}\\0009", 0), desc);
 }
 
+TEST_F(DevNodeLookupTest, SnapshotGivesTheAnswersOfTheWalk) {
+    // root
+    //   A (no driver)
+    //     A1 {k}\0001       A2 {K}\0002 -> A21 {k}\0001
+    //   C {k}\0002          D {m}\0003 (no description)
+    // then, in a second round, keys outside ASCII:
+    //   B {X}\\xC3\x84B -> B1 {x}\\xC3\xA4b
+    const vxsim::DevNode root = vxsim::RootDevNode();
+    const vxsim::DevNode a = vxsim::AddDevNode(root, "X\\A\\0", "", "A");
+    vxsim::AddDevNode(a, "X\\A1\\0", "{k}\\0001", "a1");
+    const vxsim::DevNode a2 = vxsim::AddDevNode(a, "X\\A2\\0", "{K}\\0002", "a2");
+    vxsim::AddDevNode(a2, "X\\A21\\0", "{k}\\0001", "a21");
+    vxsim::AddDevNode(root, "X\\C\\0", "{k}\\0002", "c");
+    vxsim::AddDevNode(root, "X\\D\\0", "{m}\\0003", "");
+
+    const char* queries[] = {"{k}\\0001",
+                             "{K}\\0001",
+                             "{k}\\0002",
+                             "{K}\\0002",
+                             "{m}\\0003",
+                             "{n}\\0004",
+                             "{k}\\000",
+                             "",
+                             "{X}\\\xC3\x84"
+                             "B",
+                             "{x}\\\xC3\xA4"
+                             "b",
+                             "{x}\\\xC3\x84"
+                             "b"};
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        if (nRound == 1) {
+            const vxsim::DevNode b = vxsim::AddDevNode(root, "X\\B\\0",
+                                                       "{X}\\\xC3\x84"
+                                                       "B",
+                                                       "b");
+            vxsim::AddDevNode(b, "X\\B1\\0",
+                              "{x}\\\xC3\xA4"
+                              "b",
+                              "b1");
+        }
+        for (const char* pszQuery : queries) {
+            for (int bDeviceId = 0; bDeviceId < 2; ++bDeviceId) {
+                SCOPED_TRACE(std::string(pszQuery) + (bDeviceId ? " id" : " desc") +
+                             (nRound ? " with non-ASCII keys" : ""));
+                const std::string walked = Read(pszQuery, bDeviceId);
+                C_QXUsbDeviceTopologyUtil::C_DevNodeSnapshotScope scope;
+                EXPECT_EQ(Read(pszQuery, bDeviceId), walked);
+                {
+                    // An inner scope answers from the outer one's reading.
+                    C_QXUsbDeviceTopologyUtil::C_DevNodeSnapshotScope inner;
+                    EXPECT_EQ(Read(pszQuery, bDeviceId), walked);
+                }
+                EXPECT_EQ(Read(pszQuery, bDeviceId), walked);
+            }
+        }
+    }
+    // Spot checks of what the walk itself answered.
+    EXPECT_EQ(Read("{K}\\0001", 0), "a1");
+    EXPECT_EQ(Read("{k}\\0002", 1), "X\\A2\\0");
+}
+
+TEST_F(DevNodeLookupTest, RebuildTakesTheDescriptionOfTheFirstNodeInPreOrder) {
+    // A stale node with the device's driver key sits before the USB controller in the tree.
+    const std::string key = "{36fc9e60-c465-11cf-8056-444553540000}\\0077";
+    vxsim::AddDevNode(vxsim::RootDevNode(), "X\\STALE\\0", key, "Earlier node");
+    const vxsim::HostController hc = vxsim::AddHostController();
+    vxsim::UsbDeviceSpec spec = Device();
+    spec.driverKey = key;
+    spec.description = "The device";
+    vxsim::AddUsbDevice(hc.rootHub, 1, spec);
+
+    C_QXUsbDeviceTopology* pTopology = CreateUsbDeviceTopology();
+    ASSERT_NE(pTopology, nullptr);
+    pTopology->Refresh();
+    EXPECT_STREQ(pTopology->GetRootHub(0)->GetPort(0)->GetDescription(), "Earlier node");
+    pTopology->Release();
+}
+
 // ---- narrow text -------------------------------------------------------------------------
 
 TEST(WideToAnsiTest, CutsAtCharacterBoundariesInTheUtf8CodePage) {
