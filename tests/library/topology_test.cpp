@@ -468,6 +468,22 @@ TEST_F(TopologyTest, HubRequestsThatFailLeaveTheRestOfTheTreeStanding) {
     EXPECT_STREQ(piQuiet->GetDescription(), "");
 }
 
+TEST_F(TopologyTest, HubChainDeeperThanUsbAllowsIsNotFollowed) {
+    // USB allows five external hubs in a chain; seven are still walked, an eighth is not
+    // enumerated (a driver answering in a loop would otherwise never end the walk).
+    const vxsim::HostController hc = vxsim::AddHostController();
+    std::vector<vxsim::Hub> chain = {hc.rootHub};
+    for (int i = 0; i < 8; ++i) chain.push_back(vxsim::AddHub(chain.back(), 1));
+    vxsim::AddUsbDevice(chain[7], 2, Device(kVid, 0x0007));
+    vxsim::AddUsbDevice(chain[8], 2, Device(kVid, 0x0008));
+
+    const Place place = Find(kVid, 0x0007, nullptr);
+    EXPECT_TRUE(place.bFound);
+    EXPECT_EQ(place.wHub, chain[7].hubNumber);
+    EXPECT_EQ(place.wPort, 2);
+    EXPECT_FALSE(Find(kVid, 0x0008, nullptr).bFound);
+}
+
 // ---- device-node tree --------------------------------------------------------------------
 
 class DevNodeLookupTest : public ::testing::Test {
