@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QXMassStorageDevice.h"
+#include "platform/sim/sim.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -239,6 +240,30 @@ TEST_F(MassStorageDeviceTest, RetriesShowInTheLog) {
                             "SenseKey:0x0] " +
                             dump))
         << lines[1];
+}
+
+TEST_F(MassStorageDeviceTest, WholeLogLineOnAKnownClock) {
+    SYSTEMTIME start{};
+    start.wYear = 2024;
+    start.wMonth = 3;
+    start.wDay = 5;
+    start.wHour = 14;
+    start.wMinute = 7;
+    start.wSecond = 9;
+    start.wMilliseconds = 45;
+    vxsim::UseManualClock(start);
+    ASSERT_EQ(1, m_device->SetLogOptions(1, m_logFolder.c_str()));
+    BYTE inquiry[50];
+    ASSERT_EQ(USBDEV_OK, m_device->ScsiCmdRead(kInquiry50, 6, inquiry, 50, 10, 3));
+
+    char tid[16];
+    std::snprintf(tid, sizeof(tid), "%x", static_cast<unsigned>(GetCurrentThreadId()));
+    const std::vector<std::string> expected = {
+        std::string("[2024/03/05 PM 02:07:09:45][TID:0x") + tid + ",SN:0123456789ABCDEF]" +
+        "[DoScsiCmdPassThrough][Result:0x0,Timeout:10,Retry:0,IOErr:0x0,SenseKey:0x0] Data: "
+        "(R) 12 00 00 00 32 00 "};
+    EXPECT_EQ(expected, Log());
+    EXPECT_EQ(expected[0] + "\r\n", vxtest::ReadBytes(m_logDir / "QXUSBLog-H1P2.txt"));
 }
 
 TEST_F(MassStorageDeviceTest, LogNamesTheDirectFormAndDumpsReads) {
