@@ -21,6 +21,9 @@
 #include <usbiodef.h>
 #include <usbioctl.h>
 #include <hidclass.h>
+#include <dbt.h>
+#include <hidsdi.h>
+#include <hidpi.h>
 
 #else
 
@@ -35,5 +38,9 @@
 #include "posix/cfgmgr32.h"
 #include "posix/usbioctl.h"
 #include "posix/hidclass.h"
+#include "posix/kernel32_modules.h"
+#include "posix/dbt.h"
+#include "posix/user32.h"
+#include "posix/hid.h"
 
 #endif

@@ -3,7 +3,9 @@
 #include "platform/sim/clock.h"
 #include "platform/sim/debug_output.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/modules.h"
 #include "platform/sim/storage.h"
+#include "platform/sim/ui.h"
 
 namespace vxsim {
 
@@ -13,6 +15,8 @@ void Reset() {
     debug::ResetDebugOutput();
     ResetMachine();
     ResetStorage();
+    modules::ResetModules();
+    ui::ResetUi();
 }
 
 }  // namespace vxsim

@@ -1,0 +1,131 @@
+// Run-time library loading: the simulated machine's one library, "Hid.dll".
+#include "platform/posix/kernel32_modules.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/hid.h"
+#include "platform/sim/modules.h"
+
+namespace {
+
+
+// Lower case with '/' as '\': Windows compares module paths without regard to either.
+std::string Folded(const std::string& text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '/') c = '\\';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// The folder of the program, ending in its separator; empty when it cannot be told.
+std::string ProgramFolder() {
+    char path[MAX_PATH] = {};
+    DWORD len = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (len == 0 || len >= MAX_PATH) return std::string();
+    std::string full(path, len);
+    size_t cut = full.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : full.substr(0, cut + 1);
+}
+
+// Cast through the generic function type, which every function pointer converts to and from.
+template <typename TFunction>
+FARPROC AsProc(TFunction* pfn) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)(void)>(pfn));
+}
+
+struct Export {
+    const char* name;
+    FARPROC proc;
+};
+
+const Export* FindHidExport(const char* name) {
+    static const Export exports[] = {
+        {"HidD_GetHidGuid", AsProc(&HidD_GetHidGuid)},
+        {"HidD_SetFeature", AsProc(&HidD_SetFeature)},
+        {"HidD_GetFeature", AsProc(&HidD_GetFeature)},
+        {"HidD_SetOutputReport", AsProc(&HidD_SetOutputReport)},
+        {"HidD_GetInputReport", AsProc(&HidD_GetInputReport)},
+        {"HidD_FreePreparsedData", AsProc(&HidD_FreePreparsedData)},
+        {"HidD_GetPreparsedData", AsProc(&HidD_GetPreparsedData)},
+        {"HidD_GetAttributes", AsProc(&HidD_GetAttributes)},
+        {"HidP_GetSpecificButtonCaps", AsProc(&HidP_GetSpecificButtonCaps)},
+        {"HidP_GetSpecificValueCaps", AsProc(&HidP_GetSpecificValueCaps)},
+        {"HidP_GetCaps", AsProc(&HidP_GetCaps)},
+    };
+    for (const Export& e : exports) {
+        if (std::strcmp(e.name, name) == 0) return &e;  // export names are case-sensitive
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
+    if (lpLibFileName == nullptr || lpLibFileName[0] == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string request(lpLibFileName, strnlen(lpLibFileName, 4 * MAX_PATH));
+    vxsim::modules::RecordLoadRequest(request);
+
+    size_t cut = request.find_last_of("\\/");
+    std::string folder = cut == std::string::npos ? std::string() : request.substr(0, cut + 1);
+    std::string file = cut == std::string::npos ? request : request.substr(cut + 1);
+    if (file.find('.') == std::string::npos) file += ".dll";
+
+    bool found = false;
+    if (Folded(file) == "hid.dll") {
+        vxsim::HidDll where = vxsim::modules::HidDllWhere(nullptr);
+        if (folder.empty()) {
+            // The search path: the system's copy. A copy beside the program is modelled as not
+            // reached by the search (as under a restricted DLL search order).
+            found = where == vxsim::HidDll::Present || where == vxsim::HidDll::MissingEntryPoint;
+        } else {
+            std::string program = ProgramFolder();
+            found = where == vxsim::HidDll::BesideProgram && !program.empty() &&
+                    Folded(folder) == Folded(program);
+        }
+    }
+    if (!found) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    vxsim::modules::AddHidReference();
+    return vxsim::modules::HidModuleHandle();
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    if (hModule != vxsim::modules::HidModuleHandle() || vxsim::HidDllReferences() <= 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    // Names whose pointer value fits in 16 bits are export ordinals; the library has none.
+    if (reinterpret_cast<ULONG_PTR>(lpProcName) <= 0xFFFF) {
+        vxsim::modules::RecordProcRequest("#" +
+                                          std::to_string(reinterpret_cast<ULONG_PTR>(lpProcName)));
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    std::string name(lpProcName, strnlen(lpProcName, 256));
+    vxsim::modules::RecordProcRequest(name);
+    std::string missing;
+    vxsim::HidDll where = vxsim::modules::HidDllWhere(&missing);
+    const Export* e = FindHidExport(name.c_str());
+    if (e == nullptr || (where == vxsim::HidDll::MissingEntryPoint && name == missing)) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return e->proc;
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+    if (hLibModule != vxsim::modules::HidModuleHandle() || !vxsim::modules::DropHidReference()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}

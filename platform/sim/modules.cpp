@@ -1,0 +1,103 @@
+#include "platform/sim/modules.h"
+
+#include <mutex>
+
+namespace vxsim {
+namespace {
+
+struct ModuleState {
+    std::mutex lock;
+    HidDll where = HidDll::Present;
+    std::string missing;
+    std::vector<std::string> loadRequests;
+    std::vector<std::string> procRequests;
+    int references = 0;
+};
+
+ModuleState& State() {
+    // Never destroyed: the library's process-wide HID binding loads during static
+    // initialisation and frees during exit, on either side of this file's own statics.
+    static ModuleState* state = new ModuleState;
+    return *state;
+}
+
+// Its address is the HID library's module handle.
+char g_hidModuleTag;
+
+}  // namespace
+
+void SetHidDll(HidDll where, const std::string& missingEntryPoint) {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.where = where;
+    s.missing = missingEntryPoint;
+}
+
+std::vector<std::string> LoadLibraryRequests() {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.loadRequests;
+}
+
+std::vector<std::string> ProcAddressRequests() {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.procRequests;
+}
+
+int HidDllReferences() {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.references;
+}
+
+namespace modules {
+
+HMODULE HidModuleHandle() {
+    return &g_hidModuleTag;
+}
+
+HidDll HidDllWhere(std::string* pMissingEntryPoint) {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (pMissingEntryPoint != nullptr) *pMissingEntryPoint = s.missing;
+    return s.where;
+}
+
+void RecordLoadRequest(const std::string& name) {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.loadRequests.push_back(name);
+}
+
+void RecordProcRequest(const std::string& name) {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.procRequests.push_back(name);
+}
+
+void AddHidReference() {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ++s.references;
+}
+
+bool DropHidReference() {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.references <= 0) return false;
+    --s.references;
+    return true;
+}
+
+void ResetModules() {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.where = HidDll::Present;
+    s.missing.clear();
+    s.loadRequests.clear();
+    s.procRequests.clear();
+}
+
+}  // namespace modules
+}  // namespace vxsim

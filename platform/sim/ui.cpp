@@ -1,0 +1,149 @@
+#include "platform/sim/ui.h"
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace vxsim {
+namespace {
+
+struct UiState {
+    std::mutex lock;
+    std::vector<MessageBoxRecord> boxes;
+    std::deque<int> answers;
+    std::vector<DeviceNotificationRecord> registrations;
+    ULONG_PTR nextHandle = 0x4000;
+    DWORD failError = 0;
+    int failCount = 0;  // < 0: every registration
+};
+
+UiState& State() {
+    static UiState* state = new UiState;  // never destroyed: usable from static destructors
+    return *state;
+}
+
+int FirstButton(UINT type) {
+    switch (type & MB_TYPEMASK) {
+        case MB_ABORTRETRYIGNORE:
+            return IDABORT;
+        case MB_YESNOCANCEL:
+        case MB_YESNO:
+            return IDYES;
+        case MB_RETRYCANCEL:
+            return IDRETRY;
+        case MB_CANCELTRYCONTINUE:
+            return IDCANCEL;
+        default:  // MB_OK, MB_OKCANCEL
+            return IDOK;
+    }
+}
+
+}  // namespace
+
+std::vector<MessageBoxRecord> MessageBoxes() {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.boxes;
+}
+
+void ClearMessageBoxes() {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.boxes.clear();
+}
+
+void QueueMessageBoxAnswer(int answer) {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.answers.push_back(answer);
+}
+
+std::vector<DeviceNotificationRecord> DeviceNotifications() {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.registrations;
+}
+
+std::vector<DeviceNotificationRecord> ActiveDeviceNotifications() {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::vector<DeviceNotificationRecord> active;
+    for (const DeviceNotificationRecord& r : s.registrations) {
+        if (r.active) active.push_back(r);
+    }
+    return active;
+}
+
+void FailDeviceNotificationRegistration(DWORD error, int count) {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.failError = error;
+    s.failCount = count;
+}
+
+namespace ui {
+
+int ShowMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    MessageBoxRecord box;
+    box.owner = owner;
+    box.text = text != nullptr ? text : "";
+    box.caption = caption != nullptr ? caption : "Error";
+    box.type = type;
+    if (!s.answers.empty()) {
+        box.answer = s.answers.front();
+        s.answers.pop_front();
+    } else {
+        box.answer = FirstButton(type);
+    }
+    s.boxes.push_back(box);
+    return box.answer;
+}
+
+HDEVNOTIFY Register(HANDLE recipient, DWORD flags, const DEV_BROADCAST_HDR& header,
+                    const GUID& classGuid, DWORD* pError) {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.failCount != 0) {
+        if (s.failCount > 0) --s.failCount;
+        if (pError != nullptr) *pError = s.failError;
+        return nullptr;
+    }
+    DeviceNotificationRecord r;
+    r.handle = reinterpret_cast<HDEVNOTIFY>(s.nextHandle);
+    s.nextHandle += 0x10;
+    r.recipient = recipient;
+    r.flags = flags;
+    r.filterSize = header.dbch_size;
+    r.deviceType = header.dbch_devicetype;
+    r.classGuid = classGuid;
+    s.registrations.push_back(r);
+    return r.handle;
+}
+
+bool Unregister(HDEVNOTIFY handle) {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (DeviceNotificationRecord& r : s.registrations) {
+        if (r.handle == handle && r.active) {
+            r.active = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+void ResetUi() {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.boxes.clear();
+    s.answers.clear();
+    s.registrations.clear();
+    s.failError = 0;
+    s.failCount = 0;
+    // Handles keep counting up, so one from before a reset is never mistaken for a new one.
+}
+
+}  // namespace ui
+}  // namespace vxsim
