@@ -1,0 +1,194 @@
+#include "HidApiWrapper.h"
+
+#include <cstring>
+
+C_HidApiWrapper g_HidApi;
+
+namespace {
+
+const char kHidLibraryName[] = "Hid.dll";
+
+// GetProcAddress hands out a generic entry point; going through the generic function type
+// (which every function pointer converts to and from) says the cast is meant.
+template <typename TFunction>
+TFunction BindEntry(HMODULE hModule, const char* pszName) {
+    FARPROC pfn = GetProcAddress(hModule, pszName);
+    return reinterpret_cast<TFunction>(reinterpret_cast<void (*)(void)>(pfn));
+}
+
+// Splits a full path into its drive ("C:", at most 2 characters) and its folder (up to and
+// including the last separator) the way the C runtime's path splitter does. False when a part
+// does not fit its buffer: a cut folder would name some other place.
+bool SplitDriveAndFolder(const char* pszPath, char (&szDrive)[3], char (&szDir)[256]) {
+    szDrive[0] = '\0';
+    szDir[0] = '\0';
+    const char* p = pszPath;
+    if (p[0] != '\0' && p[1] == ':') {
+        szDrive[0] = p[0];
+        szDrive[1] = ':';
+        szDrive[2] = '\0';
+        p += 2;
+    }
+    const char* pLastSep = nullptr;
+    for (const char* q = p; *q != '\0'; ++q) {
+        if (*q == '\\' || *q == '/') pLastSep = q;
+    }
+    if (pLastSep == nullptr) return true;
+    size_t nDirLen = static_cast<size_t>(pLastSep - p) + 1;
+    if (nDirLen >= sizeof(szDir)) return false;
+    std::memcpy(szDir, p, nDirLen);
+    szDir[nDirLen] = '\0';
+    return true;
+}
+
+}  // namespace
+
+C_HidApiWrapper::C_HidApiWrapper()
+    : m_hHidDll(nullptr),
+      m_pfnGetHidGuid(nullptr),
+      m_pfnSetFeature(nullptr),
+      m_pfnGetFeature(nullptr),
+      m_pfnSetOutputReport(nullptr),
+      m_pfnGetInputReport(nullptr),
+      m_pfnFreePreparsedData(nullptr),
+      m_pfnGetPreparsedData(nullptr),
+      m_pfnGetAttributes(nullptr),
+      m_pfnGetSpecificButtonCaps(nullptr),
+      m_pfnGetSpecificValueCaps(nullptr),
+      m_pfnGetCaps(nullptr) {
+    // Silent: this runs before the program has a window, and most programs never use HID.
+    LoadHidLibrary();
+    if (m_hHidDll != nullptr) BindFunctions();
+}
+
+C_HidApiWrapper::~C_HidApiWrapper() {
+    if (m_hHidDll != nullptr) {
+        FreeLibrary(m_hHidDll);
+        m_hHidDll = nullptr;
+    }
+}
+
+// Not serialised: the library's reader threads exist only for HID devices, which were reached
+// through these forwarders, so by the time a second thread calls, the binding is complete and
+// only read.
+void C_HidApiWrapper::EnsureLoaded() {
+    if (m_hHidDll != nullptr) return;
+    LoadHidLibrary();
+    if (m_hHidDll == nullptr) {
+        MessageBoxA(nullptr, "Unable to load 'Hid.dll' !!!", "VexonUsbLib.dll",
+                    MB_OK | MB_ICONWARNING);
+        return;
+    }
+    BindFunctions();
+}
+
+void C_HidApiWrapper::LoadHidLibrary() {
+    HMODULE hModule = LoadLibraryA(kHidLibraryName);
+    if (hModule == nullptr) {
+        // Second attempt: a copy in the program's own folder.
+        char szModule[MAX_PATH] = {};
+        DWORD nLen = GetModuleFileNameA(nullptr, szModule, MAX_PATH);
+        char szDrive[3];
+        char szDir[256];
+        // A truncated module name (nLen == MAX_PATH) would give the wrong folder.
+        if (nLen > 0 && nLen < MAX_PATH && SplitDriveAndFolder(szModule, szDrive, szDir)) {
+            char szPath[MAX_PATH];
+            size_t nDrive = std::strlen(szDrive);
+            size_t nDir = std::strlen(szDir);
+            if (nDrive + nDir + sizeof(kHidLibraryName) <= sizeof(szPath)) {
+                std::memcpy(szPath, szDrive, nDrive);
+                std::memcpy(szPath + nDrive, szDir, nDir);
+                std::memcpy(szPath + nDrive + nDir, kHidLibraryName, sizeof(kHidLibraryName));
+                hModule = LoadLibraryA(szPath);
+            }
+        }
+    }
+    m_hHidDll = hModule;
+}
+
+void C_HidApiWrapper::BindFunctions() {
+    m_pfnGetHidGuid = BindEntry<PFN_GetHidGuid>(m_hHidDll, "HidD_GetHidGuid");
+    m_pfnSetFeature = BindEntry<PFN_Report>(m_hHidDll, "HidD_SetFeature");
+    m_pfnGetFeature = BindEntry<PFN_Report>(m_hHidDll, "HidD_GetFeature");
+    m_pfnSetOutputReport = BindEntry<PFN_Report>(m_hHidDll, "HidD_SetOutputReport");
+    m_pfnGetInputReport = BindEntry<PFN_Report>(m_hHidDll, "HidD_GetInputReport");
+    m_pfnFreePreparsedData = BindEntry<PFN_FreePreparsedData>(m_hHidDll, "HidD_FreePreparsedData");
+    m_pfnGetPreparsedData = BindEntry<PFN_GetPreparsedData>(m_hHidDll, "HidD_GetPreparsedData");
+    m_pfnGetAttributes = BindEntry<PFN_GetAttributes>(m_hHidDll, "HidD_GetAttributes");
+    m_pfnGetSpecificButtonCaps =
+        BindEntry<PFN_GetSpecificButtonCaps>(m_hHidDll, "HidP_GetSpecificButtonCaps");
+    m_pfnGetSpecificValueCaps =
+        BindEntry<PFN_GetSpecificValueCaps>(m_hHidDll, "HidP_GetSpecificValueCaps");
+    m_pfnGetCaps = BindEntry<PFN_GetCaps>(m_hHidDll, "HidP_GetCaps");
+}
+
+void HidApi_GetHidGuid(LPGUID pHidGuid) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnGetHidGuid != nullptr) g_HidApi.m_pfnGetHidGuid(pHidGuid);
+}
+
+BOOLEAN HidApi_SetFeature(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnSetFeature == nullptr) return FALSE;
+    return g_HidApi.m_pfnSetFeature(hDevice, pReport, nReportLength);
+}
+
+BOOLEAN HidApi_GetFeature(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnGetFeature == nullptr) return FALSE;
+    return g_HidApi.m_pfnGetFeature(hDevice, pReport, nReportLength);
+}
+
+BOOLEAN HidApi_SetOutputReport(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnSetOutputReport == nullptr) return FALSE;
+    return g_HidApi.m_pfnSetOutputReport(hDevice, pReport, nReportLength);
+}
+
+BOOLEAN HidApi_GetInputReport(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnGetInputReport == nullptr) return FALSE;
+    return g_HidApi.m_pfnGetInputReport(hDevice, pReport, nReportLength);
+}
+
+BOOLEAN HidApi_FreePreparsedData(PHIDP_PREPARSED_DATA pPreparsedData) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnFreePreparsedData == nullptr) return FALSE;
+    return g_HidApi.m_pfnFreePreparsedData(pPreparsedData);
+}
+
+BOOLEAN HidApi_GetPreparsedData(HANDLE hDevice, PHIDP_PREPARSED_DATA* ppPreparsedData) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnGetPreparsedData == nullptr) return FALSE;
+    return g_HidApi.m_pfnGetPreparsedData(hDevice, ppPreparsedData);
+}
+
+BOOLEAN HidApi_GetAttributes(HANDLE hDevice, PHIDD_ATTRIBUTES pAttributes) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnGetAttributes == nullptr) return FALSE;
+    return g_HidApi.m_pfnGetAttributes(hDevice, pAttributes);
+}
+
+NTSTATUS HidApi_GetSpecificButtonCaps(HIDP_REPORT_TYPE nReportType, USAGE wUsagePage,
+                                      USHORT wLinkCollection, USAGE wUsage, PHIDP_BUTTON_CAPS pCaps,
+                                      PUSHORT pwCapsLength, PHIDP_PREPARSED_DATA pPreparsedData) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnGetSpecificButtonCaps == nullptr) return HIDAPI_UNBOUND_STATUS;
+    return g_HidApi.m_pfnGetSpecificButtonCaps(nReportType, wUsagePage, wLinkCollection, wUsage,
+                                               pCaps, pwCapsLength, pPreparsedData);
+}
+
+NTSTATUS HidApi_GetSpecificValueCaps(HIDP_REPORT_TYPE nReportType, USAGE wUsagePage,
+                                     USHORT wLinkCollection, USAGE wUsage, PHIDP_VALUE_CAPS pCaps,
+                                     PUSHORT pwCapsLength, PHIDP_PREPARSED_DATA pPreparsedData) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnGetSpecificValueCaps == nullptr) return HIDAPI_UNBOUND_STATUS;
+    return g_HidApi.m_pfnGetSpecificValueCaps(nReportType, wUsagePage, wLinkCollection, wUsage,
+                                              pCaps, pwCapsLength, pPreparsedData);
+}
+
+NTSTATUS HidApi_GetCaps(PHIDP_PREPARSED_DATA pPreparsedData, PHIDP_CAPS pCaps) {
+    g_HidApi.EnsureLoaded();
+    if (g_HidApi.m_pfnGetCaps == nullptr) return HIDAPI_UNBOUND_STATUS;
+    return g_HidApi.m_pfnGetCaps(pPreparsedData, pCaps);
+}
