@@ -3,6 +3,7 @@
 // the usbhub list, device tree and interface list agreeing with what the hubs report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,12 @@
 #include "platform/win32.h"
 
 namespace {
+
+// Packed fields are read through a copy (no reference to a misaligned member).
+template <class T>
+T V(T value) {
+    return value;
+}
 
 std::string Narrow(const WCHAR* wide) {
     std::string out;
@@ -71,7 +78,8 @@ ConnectionInfo AskConnection(HANDLE hub, ULONG port, DWORD code, DWORD size = 36
     std::memcpy(r.raw.data(), &port, 4);
     r.ok = DeviceIoControl(hub, code, r.raw.data(), size, r.raw.data(), size, &r.returned, nullptr);
     r.error = r.ok ? 0 : GetLastError();
-    std::memcpy(&r.info, r.raw.data(), sizeof(r.info));
+    std::memset(&r.info, 0, sizeof(r.info));
+    std::memcpy(&r.info, r.raw.data(), std::min<size_t>(size, sizeof(r.info)));
     return r;
 }
 
@@ -176,24 +184,24 @@ TEST_F(UsbMachineTest, HubReportsItsPortsAndWhatIsOnThem) {
     ASSERT_TRUE(DeviceIoControl(hub, IOCTL_USB_GET_NODE_INFORMATION, &node, sizeof(node), &node,
                                 sizeof(node), &returned, nullptr));
     EXPECT_EQ(sizeof(node), returned);
-    EXPECT_EQ(UsbHub, node.NodeType);
-    EXPECT_EQ(7, node.u.HubInformation.HubDescriptor.bNumberOfPorts);
+    EXPECT_EQ(UsbHub, V(node.NodeType));
+    EXPECT_EQ(7, V(node.u.HubInformation.HubDescriptor.bNumberOfPorts));
 
     ConnectionInfo empty = AskConnection(hub, 1, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX);
     ASSERT_TRUE(empty.ok);
-    EXPECT_EQ(NoDeviceConnected, empty.info.ConnectionStatus);
-    EXPECT_EQ(1u, empty.info.ConnectionIndex);
+    EXPECT_EQ(NoDeviceConnected, V(empty.info.ConnectionStatus));
+    EXPECT_EQ(1u, V(empty.info.ConnectionIndex));
     EXPECT_EQ(35u, empty.returned);
 
     ConnectionInfo disk = AskConnection(hub, 2, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX);
     ASSERT_TRUE(disk.ok);
-    EXPECT_EQ(DeviceConnected, disk.info.ConnectionStatus);
-    EXPECT_EQ(0x1F3A, disk.info.DeviceDescriptor.idVendor);
-    EXPECT_EQ(0x1000, disk.info.DeviceDescriptor.idProduct);
-    EXPECT_EQ(0x0207, disk.info.DeviceDescriptor.bcdDevice);
-    EXPECT_EQ(UsbHighSpeed, disk.info.Speed);
-    EXPECT_FALSE(disk.info.DeviceIsHub);
-    EXPECT_EQ(2u, disk.info.NumberOfOpenPipes);
+    EXPECT_EQ(DeviceConnected, V(disk.info.ConnectionStatus));
+    EXPECT_EQ(0x1F3A, V(disk.info.DeviceDescriptor.idVendor));
+    EXPECT_EQ(0x1000, V(disk.info.DeviceDescriptor.idProduct));
+    EXPECT_EQ(0x0207, V(disk.info.DeviceDescriptor.bcdDevice));
+    EXPECT_EQ(UsbHighSpeed, V(disk.info.Speed));
+    EXPECT_FALSE(V(disk.info.DeviceIsHub));
+    EXPECT_EQ(2u, V(disk.info.NumberOfOpenPipes));
     EXPECT_EQ(35u + 2 * 11u, disk.returned);
 
     EXPECT_EQ(disk_.driverKey, PortName(hub, IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 2));
@@ -212,8 +220,8 @@ TEST_F(UsbMachineTest, RootHubPortLeadsToTheExternalHubByName) {
     HANDLE root = OpenOk("\\\\.\\" + root_.name);
     ConnectionInfo port3 = AskConnection(root, 3, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX);
     ASSERT_TRUE(port3.ok);
-    EXPECT_TRUE(port3.info.DeviceIsHub);
-    EXPECT_EQ(9, port3.info.DeviceDescriptor.bDeviceClass);
+    EXPECT_TRUE(V(port3.info.DeviceIsHub));
+    EXPECT_EQ(9, V(port3.info.DeviceDescriptor.bDeviceClass));
     EXPECT_EQ(hub_.name, PortName(root, IOCTL_USB_GET_NODE_CONNECTION_NAME, 3));
     EXPECT_EQ(hub_.driverKey, PortName(root, IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 3));
     // The name a port reports opens the hub, and so does its interface path.
@@ -239,8 +247,8 @@ TEST_F(UsbMachineTest, OlderConnectionRequestWhenTheHubRefusesTheNewer) {
         ASSERT_TRUE(old.ok);
         USB_NODE_CONNECTION_INFORMATION info;
         std::memcpy(&info, old.raw.data(), sizeof(info));
-        EXPECT_EQ(DeviceConnected, info.ConnectionStatus);
-        EXPECT_EQ(port == 5 ? TRUE : FALSE, info.LowSpeed) << "port " << port;
+        EXPECT_EQ(DeviceConnected, V(info.ConnectionStatus));
+        EXPECT_EQ(port == 5 ? TRUE : FALSE, V(info.LowSpeed)) << "port " << port;
     }
 }
 
@@ -256,9 +264,9 @@ TEST_F(UsbMachineTest, FailedDeviceStillReportsItsDescriptorButHasNoDriver) {
     HANDLE hub = OpenOk("\\\\.\\" + hub_.name);
     ConnectionInfo r = AskConnection(hub, 4, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(DeviceFailedEnumeration, r.info.ConnectionStatus);
-    EXPECT_EQ(0x1234, r.info.DeviceDescriptor.idVendor);
-    EXPECT_EQ(0u, r.info.NumberOfOpenPipes);
+    EXPECT_EQ(DeviceFailedEnumeration, V(r.info.ConnectionStatus));
+    EXPECT_EQ(0x1234, V(r.info.DeviceDescriptor.idVendor));
+    EXPECT_EQ(0u, V(r.info.NumberOfOpenPipes));
     EXPECT_EQ("<failed 87>", PortName(hub, IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 4));
 }
 
@@ -267,7 +275,7 @@ TEST_F(UsbMachineTest, PipeListIsCutToTheCallersBuffer) {
     ConnectionInfo r = AskConnection(hub, 2, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 40);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(35u, r.returned);
-    EXPECT_EQ(2u, r.info.NumberOfOpenPipes);
+    EXPECT_EQ(2u, V(r.info.NumberOfOpenPipes));
     ConnectionInfo tooSmall =
         AskConnection(hub, 2, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 34);
     EXPECT_FALSE(tooSmall.ok);
