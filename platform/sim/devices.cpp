@@ -56,7 +56,7 @@ bool GetNode(DEVINST id, Node* out) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
     EnsureRoot(s);
-    if (id == 0 || id > s.nodes.size()) return false;
+    if (id == 0 || id > s.nodes.size() || !s.nodes[id - 1].present) return false;
     *out = s.nodes[id - 1];
     return true;
 }
@@ -66,14 +66,48 @@ DEVINST FindNode(const std::string& instanceId) {
     std::lock_guard<std::mutex> lock(s.mutex);
     EnsureRoot(s);
     for (const Node& n : s.nodes)
-        if (text::EqualNoCase(n.instanceId, instanceId)) return n.id;
+        if (n.present && text::EqualNoCase(n.instanceId, instanceId)) return n.id;
     return 0;
+}
+
+bool RemoveNode(DEVINST id) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    EnsureRoot(s);
+    if (id <= 1 || id > s.nodes.size() || !s.nodes[id - 1].present) return false;
+    std::vector<DEVINST>& siblings = s.nodes[s.nodes[id - 1].parent - 1].children;
+    for (size_t i = 0; i < siblings.size(); ++i) {
+        if (siblings[i] == id) {
+            siblings.erase(siblings.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    std::vector<DEVINST> pending{id};
+    while (!pending.empty()) {
+        Node& n = s.nodes[pending.back() - 1];
+        pending.pop_back();
+        n.present = false;
+        pending.insert(pending.end(), n.children.begin(), n.children.end());
+        n.children.clear();
+    }
+    return true;
 }
 
 void AddInterface(const GUID& interfaceClass, const std::string& path, DEVINST node) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.interfaces.push_back(Interface{interfaceClass, path, node});
+}
+
+bool RemoveInterface(const std::string& path) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    size_t before = s.interfaces.size();
+    for (size_t i = s.interfaces.size(); i-- > 0;) {
+        if (text::EqualNoCase(s.interfaces[i].path, path))
+            s.interfaces.erase(s.interfaces.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return s.interfaces.size() != before;
 }
 
 std::vector<Interface> Interfaces(const GUID* cls) {

@@ -16,6 +16,7 @@ struct Node {
     std::string instanceId;
     DEVINST parent = 0;  // 0 for the root
     std::vector<DEVINST> children;
+    bool present = true;  // false once unplugged: the tree and the look-ups no longer show it
 };
 
 struct Interface {
@@ -30,10 +31,15 @@ DEVINST AddNode(DEVINST parent, const std::string& instanceId);
 // False when there is no such node.
 bool GetNode(DEVINST id, Node* out);
 DEVINST FindNode(const std::string& instanceId);  // case-insensitive; 0 when none
+// Unplug: the node and everything under it leave the tree (their ids are not reused). False
+// when there is no such present node.
+bool RemoveNode(DEVINST id);
 
 void AddInterface(const GUID& interfaceClass, const std::string& path, DEVINST node);
 // Interfaces of one class (all classes when cls is null), in the order added.
 std::vector<Interface> Interfaces(const GUID* cls);
+// Drops every interface listed at `path` (case-insensitive); false when there was none.
+bool RemoveInterface(const std::string& path);
 
 // The registry value behind a CM_DRP_ property code, or null for codes without one.
 const char* PropertyValueName(ULONG cmProperty);

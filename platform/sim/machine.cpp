@@ -472,7 +472,10 @@ UsbDevice AddUsbDevice(const Hub& parent, int port, const UsbDeviceSpec& spec) {
     UsbDevice dev;
     dev.hub = hub.info;
     dev.port = port;
-    const std::string ids = text::Format("USB\\VID_%04X&PID_%04X", spec.wVendorId, spec.wProductId);
+    const std::string ids =
+        version::Current().major <= 5
+            ? text::Format("USB\\Vid_%04x&Pid_%04x", spec.wVendorId, spec.wProductId)
+            : text::Format("USB\\VID_%04X&PID_%04X", spec.wVendorId, spec.wProductId);
     if (!spec.instanceId.empty())
         dev.instanceId = spec.instanceId;
     else if (!spec.serial.empty())
@@ -500,6 +503,18 @@ UsbDevice AddUsbDevice(const Hub& parent, int port, const UsbDeviceSpec& spec) {
     state.address = m.nextAddress++;
     dev.id = port + 1000 * parent.id;
     return dev;
+}
+
+void RemoveUsbDevice(const UsbDevice& dev) {
+    Machine& m = TheMachine();
+    std::lock_guard<std::recursive_mutex> lock(m.mutex);
+    HubState& hub = CheckedHub(m, dev.hub);
+    if (dev.port < 1 || dev.port > static_cast<int>(hub.ports.size()) ||
+        !hub.ports[dev.port - 1].used || hub.ports[dev.port - 1].isHub)
+        throw std::invalid_argument("vxsim: no device on port " + std::to_string(dev.port) +
+                                    " of " + hub.info.name);
+    hub.ports[dev.port - 1] = PortState();
+    if (dev.node.id != 0) devices::RemoveNode(dev.node.id);
 }
 
 void AddUsbHubEnumEntry(const std::string& instanceId) {
@@ -552,6 +567,10 @@ DevNode AddDevNode(const DevNode& parent, const std::string& instanceId,
 
 void AddDeviceInterface(const GUID& interfaceClass, const std::string& path, const DevNode& node) {
     devices::AddInterface(interfaceClass, path, node.id);
+}
+
+void RemoveDeviceInterface(const std::string& path) {
+    devices::RemoveInterface(path);
 }
 
 // ---- registry shortcuts -------------------------------------------------------------------

@@ -145,7 +145,13 @@ struct UsbDeviceSpec : UsbPortSpec {
 // ---- building -----------------------------------------------------------------------------
 HostController AddHostController(const HostControllerSpec& spec = HostControllerSpec());
 Hub AddHub(const Hub& parent, int port, const HubSpec& spec = HubSpec());
+// On a machine set to version 5 or lower (SetVersionMajor) the generated instance ID has the
+// older form "USB\Vid_%04x&Pid_%04x\...".
 UsbDevice AddUsbDevice(const Hub& parent, int port, const UsbDeviceSpec& spec);
+
+// Unplug: the port is free again and the device's node (with everything under it) leaves the
+// tree. Its Enum registry key stays, as Windows keeps the keys of absent devices.
+void RemoveUsbDevice(const UsbDevice& dev);
 
 // Appends an entry to the usbhub Enum list (e.g. a hub that is not present), updating Count.
 // Hubs added later get later numbers.
@@ -177,6 +183,7 @@ DevNode AddDevNode(const DevNode& parent, const std::string& instanceId,
 // Lists `path` under the interface class, for the device of `node` (whose properties
 // SetupDiGetDeviceRegistryPropertyA reads). Members are listed in the order added.
 void AddDeviceInterface(const GUID& interfaceClass, const std::string& path, const DevNode& node);
+void RemoveDeviceInterface(const std::string& path);
 
 // Driver keys of the USB setup class, "{36fc9e60-c465-11cf-8056-444553540000}\NNNN", numbered
 // from 0000 in the order asked for.

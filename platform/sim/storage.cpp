@@ -77,6 +77,33 @@ void AppendUsbstorEnum(const std::string& usbInstanceId) {
     SetRegDword(kUsbstorServiceEnum, "NextInstance", count + 1);
 }
 
+// Drops the entry naming usbInstanceId; later ones move down a number, as Windows keeps the
+// list of present devices dense.
+void RemoveUsbstorEnum(const std::string& usbInstanceId) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!registry::GetValue(HKEY_LOCAL_MACHINE, kUsbstorServiceEnum, "Count", &type, &data) ||
+        type != REG_DWORD || data.size() < 4)
+        return;
+    DWORD count =
+        DWORD(data[0]) | (DWORD(data[1]) << 8) | (DWORD(data[2]) << 16) | (DWORD(data[3]) << 24);
+    std::vector<std::string> kept;
+    for (DWORD i = 0; i < count; ++i) {
+        std::vector<BYTE> value;
+        if (!registry::GetValue(HKEY_LOCAL_MACHINE, kUsbstorServiceEnum, std::to_string(i), &type,
+                                &value))
+            continue;
+        std::string entry(value.begin(), value.end());
+        entry = entry.substr(0, entry.find('\0'));
+        if (entry != usbInstanceId) kept.push_back(entry);
+        DeleteRegValue(kUsbstorServiceEnum, std::to_string(i));
+    }
+    for (size_t i = 0; i < kept.size(); ++i)
+        SetRegString(kUsbstorServiceEnum, std::to_string(i), kept[i]);
+    SetRegDword(kUsbstorServiceEnum, "Count", static_cast<DWORD>(kept.size()));
+    SetRegDword(kUsbstorServiceEnum, "NextInstance", static_cast<DWORD>(kept.size()));
+}
+
 }  // namespace
 
 std::string StorageHardwareId(bool cdrom, const std::string& vendor, const std::string& product,
@@ -159,6 +186,13 @@ StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec
     dev.target = std::make_shared<ScsiTarget>(std::move(inquiry), spec.blockCount, spec.hasClock);
     BindEndpoint(dev.devicePath, dev.target);
     return dev;
+}
+
+void RemoveStorageDevice(const StorageDevice& dev) {
+    RemoveDeviceInterface(dev.devicePath);
+    UnbindEndpoint(dev.devicePath);
+    RemoveUsbstorEnum(dev.usb.instanceId);
+    RemoveUsbDevice(dev.usb);
 }
 
 void ResetStorage() {

@@ -69,6 +69,11 @@ struct StorageDevice {
 
 StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec = StorageSpec());
 
+// Unplug: the interface and the USBSTOR Enum entry go (later entries move down, Count drops),
+// the SCSI target no longer opens (handles still open fail with ERROR_DEVICE_NOT_CONNECTED),
+// the USB device leaves its port and the tree. Plugging in again is another AddStorageDevice.
+void RemoveStorageDevice(const StorageDevice& dev);
+
 // The storage hardware ID: "USBSTOR\Disk" (or "USBSTOR\CdRom") + vendor padded with '_' to 8 +
 // product padded with '_' to 16 + revision padded to 4; spaces in them become '_'.
 std::string StorageHardwareId(bool cdrom, const std::string& vendor, const std::string& product,
