@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/sim/clock.h"
 #include "platform/sim/debug_output.h"
+#include "platform/sim/desktop.h"
 
 namespace {
 
@@ -304,7 +306,19 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
         return 0;
     }
     char path[PATH_MAX + 1];
-    ssize_t got = readlink("/proc/self/exe", path, PATH_MAX);
+    ssize_t got = 0;
+    std::string given;
+    DWORD givenError = 0;
+    if (vxsim::desktop::GivenProgramPath(&given, &givenError)) {
+        // A test's program "installed" elsewhere, or one whose path cannot be had.
+        if (givenError != 0) {
+            SetLastError(givenError);
+            return 0;
+        }
+        got = static_cast<ssize_t>(given.copy(path, PATH_MAX));
+    } else {
+        got = readlink("/proc/self/exe", path, PATH_MAX);
+    }
     if (got <= 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;

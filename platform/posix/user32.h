@@ -63,3 +63,6 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
                                               DWORD Flags);
 // FALSE with ERROR_INVALID_HANDLE for a handle that is not an active registration.
 BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
+
+// Windows, messages, timers, painting and resources.
+#include "user32_window.h"

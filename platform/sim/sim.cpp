@@ -2,6 +2,7 @@
 
 #include "platform/sim/clock.h"
 #include "platform/sim/debug_output.h"
+#include "platform/sim/desktop.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/modules.h"
 #include "platform/sim/storage.h"
@@ -17,6 +18,7 @@ void Reset() {
     ResetStorage();
     modules::ResetModules();
     ui::ResetUi();
+    desktop::ResetDesktop();
 }
 
 }  // namespace vxsim
