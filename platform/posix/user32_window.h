@@ -267,6 +267,10 @@ LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
 BOOL WINAPI KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 
+// ---- the program --------------------------------------------------------------------------
+// The program's entry point; on POSIX hosts main (platform/posix/entry) calls it.
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int nShowCmd);
+
 // ---- the program's resource section (POSIX builds) ---------------------------------------
 // A program's resources are compiled into it as tables generated from its .rc file
 // (cmake/rc_tables.cmake) and registered before main; LoadStringA and friends read them.

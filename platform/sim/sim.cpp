@@ -5,6 +5,7 @@
 #include "platform/sim/desktop.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/modules.h"
+#include "platform/sim/scenario.h"
 #include "platform/sim/storage.h"
 #include "platform/sim/ui.h"
 
@@ -19,6 +20,7 @@ void Reset() {
     modules::ResetModules();
     ui::ResetUi();
     desktop::ResetDesktop();
+    scenario::ResetScenario();
 }
 
 }  // namespace vxsim

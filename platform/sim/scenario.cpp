@@ -1,0 +1,268 @@
+#include "platform/sim/scenario.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "platform/sim/desktop.h"
+#include "platform/sim/machine.h"
+
+namespace vxsim {
+namespace {
+
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxLines = 100000;
+
+struct Section {
+    std::string kind;  // "machine", "hub", "gadget"
+    std::string name;
+    int line = 0;
+    std::map<std::string, std::string> values;  // keys in lower case
+};
+
+struct ScenarioState {
+    std::mutex lock;
+    std::vector<ScenarioGadget> gadgets;
+};
+
+ScenarioState& State() {
+    static ScenarioState* state = new ScenarioState;
+    return *state;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A value without its trailing "; comment".
+std::string StripComment(const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == ';' && (i == 0 || std::isspace(static_cast<unsigned char>(s[i - 1]))))
+            return Trim(s.substr(0, i));
+    }
+    return Trim(s);
+}
+
+bool Fail(std::string* pError, const std::string& path, int line, const std::string& what) {
+    if (pError != nullptr)
+        *pError = path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what;
+    return false;
+}
+
+bool Number(const std::string& text, int base, long lo, long hi, long* pOut) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, base);
+    if (end == nullptr || *end != '\0' || v < lo || v > hi) return false;
+    *pOut = v;
+    return true;
+}
+
+std::string Get(const Section& s, const char* key, const std::string& fallback) {
+    auto it = s.values.find(key);
+    return it != s.values.end() ? it->second : fallback;
+}
+
+void Plug(size_t index, const Hub& hub, int port, const StorageSpec& spec, DWORD unitMask,
+          bool notify) {
+    StorageDevice dev = AddStorageDevice(hub, port, spec);
+    {
+        ScenarioState& st = State();
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (index < st.gadgets.size()) {
+            st.gadgets[index].device = dev;
+            st.gadgets[index].present = true;
+        }
+    }
+    if (notify) BroadcastVolumeChange(DBT_DEVICEARRIVAL, unitMask);
+}
+
+void Unplug(size_t index, DWORD unitMask) {
+    StorageDevice dev;
+    {
+        ScenarioState& st = State();
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (index >= st.gadgets.size() || !st.gadgets[index].present) return;
+        dev = st.gadgets[index].device;
+        st.gadgets[index].present = false;
+    }
+    RemoveStorageDevice(dev);
+    BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, unitMask);
+}
+
+}  // namespace
+
+bool LoadScenario(const std::string& path, std::string* pError) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail(pError, path, 0, "cannot be read");
+
+    std::vector<Section> sections;
+    std::string raw;
+    int lineNo = 0;
+    while (std::getline(in, raw)) {
+        if (++lineNo > static_cast<int>(kMaxLines)) return Fail(pError, path, lineNo, "too long");
+        if (raw.size() > kMaxLine) return Fail(pError, path, lineNo, "line too long");
+        std::string line = Trim(raw);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line[0] == '[') {
+            if (line.back() != ']') return Fail(pError, path, lineNo, "unclosed section name");
+            std::string name = Trim(line.substr(1, line.size() - 2));
+            Section s;
+            s.line = lineNo;
+            std::string lower = Lower(name);
+            if (lower == "machine") {
+                s.kind = "machine";
+            } else if (lower.rfind("hub.", 0) == 0 && name.size() > 4) {
+                s.kind = "hub";
+                s.name = name.substr(4);
+            } else if (lower.rfind("gadget.", 0) == 0 && name.size() > 7) {
+                s.kind = "gadget";
+                s.name = name.substr(7);
+            } else {
+                return Fail(pError, path, lineNo, "unknown section [" + name + "]");
+            }
+            sections.push_back(s);
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) return Fail(pError, path, lineNo, "expected key=value");
+        if (sections.empty()) return Fail(pError, path, lineNo, "key outside a section");
+        sections.back().values[Lower(Trim(line.substr(0, eq)))] = StripComment(line.substr(eq + 1));
+    }
+
+    long controllers = 1, rootPorts = 4;
+    for (const Section& s : sections) {
+        if (s.kind != "machine") continue;
+        if (!Number(Get(s, "controllers", "1"), 10, 1, 8, &controllers))
+            return Fail(pError, path, s.line, "Controllers must be 1 to 8");
+        if (!Number(Get(s, "rootports", "4"), 10, 1, 15, &rootPorts))
+            return Fail(pError, path, s.line, "RootPorts must be 1 to 15");
+    }
+    std::map<std::string, Hub> hubs;  // lower-case names
+    for (long i = 0; i < controllers; ++i) {
+        HostControllerSpec spec;
+        spec.rootHubPorts = static_cast<BYTE>(rootPorts);
+        HostController hc = AddHostController(spec);
+        hubs[i == 0 ? "root" : "root" + std::to_string(i + 1)] = hc.rootHub;
+    }
+
+    auto findHub = [&](const Section& s, const char* key, Hub* pHub, std::string* pWhat) {
+        std::string name = Lower(Get(s, key, "root"));
+        auto it = hubs.find(name);
+        if (it == hubs.end()) {
+            *pWhat = std::string(key) + " names no hub defined above: " + name;
+            return false;
+        }
+        *pHub = it->second;
+        return true;
+    };
+    auto portOf = [](const Section& s, const Hub& hub, long* pPort) {
+        return Number(Get(s, "port", ""), 10, 1, hub.numberOfPorts, pPort);
+    };
+
+    try {
+        for (const Section& s : sections) {
+            if (s.kind != "hub") continue;
+            Hub parent;
+            std::string what;
+            long port = 0, ports = 4;
+            if (!findHub(s, "parent", &parent, &what)) return Fail(pError, path, s.line, what);
+            if (!portOf(s, parent, &port)) return Fail(pError, path, s.line, "bad Port");
+            if (!Number(Get(s, "ports", "4"), 10, 1, 15, &ports))
+                return Fail(pError, path, s.line, "Ports must be 1 to 15");
+            HubSpec spec;
+            spec.numberOfPorts = static_cast<BYTE>(ports);
+            hubs[Lower(s.name)] = AddHub(parent, static_cast<int>(port), spec);
+        }
+
+        for (const Section& s : sections) {
+            if (s.kind != "gadget") continue;
+            Hub hub;
+            std::string what;
+            long port = 0, vid = 0, pid = 0, plugAt = 0, unplugAt = -1;
+            if (!findHub(s, "hub", &hub, &what)) return Fail(pError, path, s.line, what);
+            if (!portOf(s, hub, &port)) return Fail(pError, path, s.line, "bad Port");
+            StorageSpec spec;
+            spec.vendor = Get(s, "vendor", spec.vendor).substr(0, 8);
+            spec.product = Get(s, "product", spec.product).substr(0, 16);
+            spec.revision = Get(s, "revision", spec.revision).substr(0, 4);
+            spec.serial = Get(s, "serial", spec.serial).substr(0, 126);
+            spec.marker = Get(s, "marker", spec.marker).substr(0, 8);
+            if (!Number(Get(s, "vid", "1F3A"), 16, 0, 0xFFFF, &vid) ||
+                !Number(Get(s, "pid", "1000"), 16, 0, 0xFFFF, &pid))
+                return Fail(pError, path, s.line, "VID and PID are hexadecimal 0 to FFFF");
+            spec.wVendorId = static_cast<WORD>(vid);
+            spec.wProductId = static_cast<WORD>(pid);
+            const std::string behaviour = Lower(Get(s, "behaviour", "normal"));
+            if (behaviour == "no-clock") {
+                spec.hasClock = false;
+            } else if (behaviour == "driver-pending") {
+                spec.configFlags = 0x400;  // CONFIGFLAG_FINISH_INSTALL
+            } else if (behaviour != "normal") {
+                return Fail(pError, path, s.line, "unknown Behaviour " + behaviour);
+            }
+            const std::string drive = Get(s, "drive", "E");
+            if (drive.size() != 1 || !std::isalpha(static_cast<unsigned char>(drive[0])))
+                return Fail(pError, path, s.line, "Drive is one letter");
+            const DWORD unitMask = 1u << (std::toupper(static_cast<unsigned char>(drive[0])) - 'A');
+            if (!Number(Get(s, "plugat", "0"), 10, 0, 0x7FFFFFFF, &plugAt) ||
+                (s.values.count("unplugat") &&
+                 !Number(Get(s, "unplugat", ""), 10, 0, 0x7FFFFFFF, &unplugAt)))
+                return Fail(pError, path, s.line, "PlugAt and UnplugAt are milliseconds");
+            if (unplugAt >= 0 && unplugAt <= plugAt)
+                return Fail(pError, path, s.line, "UnplugAt must come after PlugAt");
+
+            size_t index = 0;
+            {
+                ScenarioState& st = State();
+                std::lock_guard<std::mutex> guard(st.lock);
+                ScenarioGadget g;
+                g.name = s.name;
+                g.serial = spec.serial;
+                st.gadgets.push_back(g);
+                index = st.gadgets.size() - 1;
+            }
+            const int portNo = static_cast<int>(port);
+            if (plugAt == 0) {
+                Plug(index, hub, portNo, spec, unitMask, false);
+            } else {
+                ScheduleEvent(static_cast<DWORD>(plugAt),
+                              [=] { Plug(index, hub, portNo, spec, unitMask, true); });
+            }
+            if (unplugAt >= 0)
+                ScheduleEvent(static_cast<DWORD>(unplugAt), [=] { Unplug(index, unitMask); });
+        }
+    } catch (const std::exception& e) {
+        // The builder refuses impossible machines (a port taken twice, ...).
+        return Fail(pError, path, 0, e.what());
+    }
+    return true;
+}
+
+std::vector<ScenarioGadget> ScenarioGadgets() {
+    ScenarioState& st = State();
+    std::lock_guard<std::mutex> guard(st.lock);
+    return st.gadgets;
+}
+
+namespace scenario {
+void ResetScenario() {
+    ScenarioState& st = State();
+    std::lock_guard<std::mutex> guard(st.lock);
+    st.gadgets.clear();
+}
+}  // namespace scenario
+
+}  // namespace vxsim

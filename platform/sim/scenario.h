@@ -1,0 +1,60 @@
+// Scenario files (linux builds): an INI file that describes a simulated machine for the linux
+// program (VELLUMARK_MACHINE=FILE) and the demo. Example:
+//
+//   [Machine]
+//   Controllers=1            ; host controllers, each with a root hub (RootPorts ports, 4)
+//   RootPorts=4
+//
+//   [Hub.front]              ; an external hub; Parent is "root" (controller 1's root hub),
+//   Parent=root              ; "root2" (controller 2's), or another [Hub.x] name
+//   Port=3
+//   Ports=4
+//
+//   [Gadget.clock]           ; a USB storage gadget
+//   Vendor=ZEPHARO           ; SCSI vendor / product / revision, as INQUIRY reports them
+//   Product=USB-MSDC DISK A
+//   Revision=1.00
+//   Serial=VX0000000001      ; USB serial number
+//   VID=1F3A                 ; USB ids, hexadecimal
+//   PID=1000
+//   Hub=root                 ; the hub it hangs on, as for Parent above
+//   Port=2
+//   Marker=QX-PROD.          ; INQUIRY production marker (empty: not one of ours)
+//   Behaviour=normal         ; normal | no-clock (rejects the date-time command)
+//                            ; | driver-pending (driver installation not complete)
+//   Drive=E                  ; drive letter its volume gets, for the device notices
+//   PlugAt=0                 ; milliseconds after start: 0 = present from the start
+//   UnplugAt=20000           ; milliseconds after start; absent = stays
+//
+// Plugging and unplugging later happen on the machine's clock and send the volume arrival and
+// removal notices to the program's windows, as Windows does.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sim/storage.h"
+
+namespace vxsim {
+
+struct ScenarioGadget {
+    std::string name;  // the section name after "Gadget."
+    std::string serial;
+    bool present = false;
+    StorageDevice device;  // valid while present
+};
+
+// Builds the machine the file describes on the (fresh) simulated machine and schedules its
+// plug and unplug events. False with a message naming the file and line on any error; the
+// machine may then be partly built.
+bool LoadScenario(const std::string& path, std::string* pError);
+
+// The gadgets of the loaded scenario, as they are now (present or not, their SCSI targets).
+std::vector<ScenarioGadget> ScenarioGadgets();
+
+namespace scenario {
+void ResetScenario();
+}  // namespace scenario
+
+}  // namespace vxsim
