@@ -168,6 +168,41 @@ protected:
     ~I_QXStdDiskRWDevice() = default;
 };
 
+// ---- agents ---------------------------------------------------------------------------------
+// The owner of the identified devices of one family, in the order they were found. Created by
+// a factory below and ended with Release; the agent serialises itself (one lock for every agent
+// of the process).
+class I_QXUsbDeviceAgent {
+public:
+    virtual void Release() = 0;
+    // Enumerates the family again: keeps known devices still present and accepted, adds new
+    // accepted ones, drops the rest. A configuration that differs from the last one accepted
+    // starts from an empty list. USBDEV_OK or USBDEV_WARN_DRIVER_PENDING on success.
+    virtual int RefreshDevices(const UsbAgentConfig* pConfig) = 0;
+    virtual int GetDeviceCount() = 0;
+    // Owned by the device; null for an index out of range.
+    virtual I_QXUsbDeviceInfo* GetDeviceInfo(int nIndex) = 0;
+    // Index of the first device with this serial number (letter case ignored), -1 if none.
+    virtual int FindDevice(const char* pszSerialNumber) = 0;
+    // With bOpen the device is opened first (its status returned when that fails). On 0 the
+    // device is in *ppiDevice with a reference for the caller.
+    virtual int OpenDevice(int nIndex, int bOpen, I_QXUsbDevice** ppiDevice) = 0;
+    // Identifies the device at the index again.
+    virtual int VerifyDevice(int nIndex) = 0;
+    // Asks for HID interface arrival and removal notices for the window (one registration per
+    // agent, the latest replaces the earlier). Always 1.
+    virtual int RegisterDeviceNotify(HWND hRecipient) = 0;
+    virtual int UnregisterDeviceNotify() = 0;
+    // Log level and folder (null: "C:\") for every device held now and found later.
+    virtual int SetLogOptions(int nLogLevel, const char* pszFolder) = 0;
+
+protected:
+    ~I_QXUsbDeviceAgent() = default;
+};
+
+// A new mass-storage agent (device type 1), or null when out of memory.
+I_QXUsbDeviceAgent* CreateMassStorageDeviceAgent();
+
 class I_QXUsbDeviceTopologyHub;
 
 // ---- USB topology ---------------------------------------------------------------------------
