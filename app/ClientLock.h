@@ -1,0 +1,32 @@
+// The application-wide lock of the device client: one re-entrant critical section, taken before
+// the library's own agent lock, so that a client can be shared by several threads.
+#pragma once
+
+#include "platform/win32.h"
+
+class C_ClientLock {
+public:
+    C_ClientLock();
+    ~C_ClientLock();
+    C_ClientLock(const C_ClientLock&) = delete;
+    C_ClientLock& operator=(const C_ClientLock&) = delete;
+
+    void Enter();
+    void Leave();
+
+private:
+    // Null when it could not be allocated; the lock then does nothing.
+    CRITICAL_SECTION* m_pCriticalSection;
+};
+
+// The one lock of the process, constructed before the entry point runs.
+extern C_ClientLock g_ClientLock;
+
+// Holds g_ClientLock for its scope.
+class C_ClientLockGuard {
+public:
+    C_ClientLockGuard();
+    ~C_ClientLockGuard();
+    C_ClientLockGuard(const C_ClientLockGuard&) = delete;
+    C_ClientLockGuard& operator=(const C_ClientLockGuard&) = delete;
+};

@@ -1,0 +1,37 @@
+// The program's single handle on the target device: finds the matching mass-storage devices,
+// opens the first one that opens, tells whether it still answers, sends the vendor command.
+#pragma once
+
+#include "UsbDeviceClient.h"
+
+class C_UsbDeviceConnection {
+public:
+    C_UsbDeviceConnection();
+    ~C_UsbDeviceConnection();
+    C_UsbDeviceConnection(const C_UsbDeviceConnection&) = delete;
+    C_UsbDeviceConnection& operator=(const C_UsbDeviceConnection&) = delete;
+
+    // 0 when a device was opened, 1 otherwise.
+    int Open(const char* pszVendor, const char* pszProduct);
+    void Close();
+    // 1 when connected: closes an open device first, then Open.
+    int Connect(const char* pszVendor, const char* pszProduct);
+    // Non-zero while the device opened last is listed and still identifies itself.
+    int IsOpen();
+    // Sends F0 FF <sub-command> <payload...> 00.. 'Q' 'X' (16 bytes, data-out, no data): 0 when
+    // the device accepted it, 1 otherwise (also for a null payload or one over 11 bytes).
+    int SendVendorCommand(const BYTE* pbPayload, int nLength, BYTE bSubCommand);
+
+    // For tests and diagnostics.
+    C_UsbDeviceClient* GetClient() const { return m_pClient; }
+    const char* GetCurrentSerial() const { return m_pszCurrentSerial; }
+
+    static constexpr int kMaxPayload = 11;
+
+private:
+    void SetCurrentSerial(const char* pszSerial);
+
+    C_UsbDeviceClient* m_pClient;
+    // Our own copy of the serial number: the agent's record may go with its next refresh.
+    char* m_pszCurrentSerial;
+};

@@ -1,0 +1,217 @@
+// Vellumark: keeps a USB gadget's clock set from the PC. One small window shows what was sent
+// last; a timer sends the local time to the first matching gadget every period.
+#include "Vellumark.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "resource.h"
+
+C_UsbDeviceConnection g_UsbDeviceConnection;
+
+namespace {
+
+constexpr int kWindowWidth = 350;
+constexpr int kWindowHeight = 120;
+
+HINSTANCE g_hInst = nullptr;
+HWND g_hWnd = nullptr;
+char g_szTitle[100];
+char g_szWindowClass[100];
+char g_szSucceed[10];
+char g_szFailed[10];
+char g_szNotConnected[24];
+char g_szSendData[12];
+char g_szStatus[120];
+
+int g_nSendDateTimeCycle = 1000;
+int g_nPromptUpdate = 1;
+char g_szPid[64] = "USB-MSDC_DISK_A";
+char g_szVid[64] = "ZEPHARO";
+int g_bConnected = 0;
+
+void ShowNow() {
+    InvalidateRect(g_hWnd, nullptr, TRUE);
+    UpdateWindow(g_hWnd);
+}
+
+void SetNotConnected() {
+    std::snprintf(g_szStatus, sizeof(g_szStatus), "%s", g_szNotConnected);
+    ShowNow();
+}
+
+void OnUpdateTimer() {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    if (!g_bConnected) g_bConnected = g_UsbDeviceConnection.Connect(g_szVid, g_szPid);
+    if (!g_UsbDeviceConnection.IsOpen()) {
+        SetNotConnected();
+        return;
+    }
+    const BYTE abPayload[7] = {
+        static_cast<BYTE>(st.wYear >> 8), static_cast<BYTE>(st.wYear),
+        static_cast<BYTE>(st.wMonth),     static_cast<BYTE>(st.wDay),
+        static_cast<BYTE>(st.wHour),      static_cast<BYTE>(st.wMinute),
+        static_cast<BYTE>(st.wSecond),
+    };
+    const int nResult = g_UsbDeviceConnection.SendVendorCommand(abPayload, 7, 1);
+    std::snprintf(g_szStatus, sizeof(g_szStatus), "%s%d %02d %02d %02d %02d %02d, %s", g_szSendData,
+                  abPayload[0] * 256 + abPayload[1], abPayload[2], abPayload[3], abPayload[4],
+                  abPayload[5], abPayload[6], nResult == 0 ? g_szSucceed : g_szFailed);
+    ShowNow();
+    if (nResult >= 0 && g_nPromptUpdate == 1) {
+        Sleep(100);
+        char szCaption[20];
+        char szMessage[80];
+        LoadStringA(g_hInst, IDS_PROMPT_CAPTION, szCaption, sizeof(szCaption));
+        LoadStringA(g_hInst, IDS_UPDATE_FINISHED, szMessage, sizeof(szMessage));
+        MessageBoxA(g_hWnd, szMessage, szCaption, MB_OK | MB_ICONQUESTION);
+        PostQuitMessage(kExitUpdated);
+    }
+}
+
+void OnDeviceChange(WPARAM wParam, LPARAM lParam) {
+    const DEV_BROADCAST_HDR* pHeader = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    if (pHeader == nullptr || pHeader->dbch_devicetype != DBT_DEVTYP_VOLUME) return;
+    if (wParam == DBT_DEVICEARRIVAL) {
+        g_bConnected = g_UsbDeviceConnection.Connect(g_szVid, g_szPid);
+    } else if (wParam == DBT_DEVICEREMOVECOMPLETE) {
+        if (g_UsbDeviceConnection.IsOpen()) g_UsbDeviceConnection.Close();
+        if (g_UsbDeviceConnection.Open(g_szVid, g_szPid) != 0) {
+            g_UsbDeviceConnection.Close();
+            g_bConnected = 0;
+        }
+    }
+}
+
+void OnPaint(HWND hWnd) {
+    PAINTSTRUCT ps;
+    HDC hdc = BeginPaint(hWnd, &ps);
+    RECT rect;
+    GetClientRect(hWnd, &rect);
+    DrawTextA(hdc, g_szStatus, static_cast<int>(std::strlen(g_szStatus)), &rect,
+              DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+    EndPaint(hWnd, &ps);
+}
+
+ATOM RegisterWindowClass(HINSTANCE hInstance) {
+    WNDCLASSEXA wcex = {};
+    wcex.cbSize = sizeof(wcex);
+    wcex.style = CS_HREDRAW | CS_VREDRAW;
+    wcex.lpfnWndProc = WndProc;
+    wcex.hInstance = hInstance;
+    wcex.hIcon = LoadIconA(hInstance, MAKEINTRESOURCEA(IDI_VELLUMARK));
+    wcex.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    wcex.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    wcex.lpszClassName = g_szWindowClass;
+    wcex.hIconSm = LoadIconA(hInstance, MAKEINTRESOURCEA(IDI_VELLUMARK));
+    return RegisterClassExA(&wcex);
+}
+
+// The .ini beside the program: its own path with the last three characters replaced by "ini".
+// Returns the nShow to use: hidden when the path cannot be had (no file is read then).
+int ReadConfiguration() {
+    char szPath[MAX_PATH];
+    const DWORD dwLength = GetModuleFileNameA(nullptr, szPath, sizeof(szPath));
+    // A truncated path (dwLength == buffer size) names some other file: treat as unavailable.
+    if (dwLength < 3 || dwLength >= sizeof(szPath)) return 0;
+    std::memcpy(szPath + dwLength - 3, "ini", 4);
+    const int nShow = static_cast<int>(GetPrivateProfileIntA("AppConfig", "Show", 1, szPath));
+    g_nSendDateTimeCycle =
+        static_cast<int>(GetPrivateProfileIntA("AppConfig", "SendDateTimeCycle", 1000, szPath));
+    g_nPromptUpdate =
+        static_cast<int>(GetPrivateProfileIntA("AppConfig", "PromptUpdate", 0, szPath));
+    GetPrivateProfileStringA("AppConfig", "PID", "USB-MSDC_DISK_A", g_szPid, sizeof(g_szPid),
+                             szPath);
+    GetPrivateProfileStringA("AppConfig", "VID", "ZEPHARO", g_szVid, sizeof(g_szVid), szPath);
+    g_szPid[sizeof(g_szPid) - 1] = '\0';
+    g_szVid[sizeof(g_szVid) - 1] = '\0';
+    return nShow;
+}
+
+// The program state as it is when the process starts, so that the entry point can also be run
+// more than once in one process (the tests do).
+void ResetState(HINSTANCE hInstance) {
+    g_hInst = hInstance;
+    g_hWnd = nullptr;
+    g_nSendDateTimeCycle = 1000;
+    g_nPromptUpdate = 1;
+    std::snprintf(g_szPid, sizeof(g_szPid), "%s", "USB-MSDC_DISK_A");
+    std::snprintf(g_szVid, sizeof(g_szVid), "%s", "ZEPHARO");
+    g_bConnected = 0;
+}
+
+}  // namespace
+
+int GetConnectedFlag() {
+    return g_bConnected;
+}
+
+LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_TIMER:
+            if (wParam == kUpdateTimerId) OnUpdateTimer();
+            return 0;
+        case WM_DEVICECHANGE:
+            OnDeviceChange(wParam, lParam);
+            return 0;
+        case WM_COMMAND:
+            if (LOWORD(wParam) == IDM_EXIT) {
+                DestroyWindow(hWnd);
+                return 0;
+            }
+            return DefWindowProcA(hWnd, message, wParam, lParam);
+        case WM_DESTROY:
+            g_UsbDeviceConnection.Close();
+            KillTimer(hWnd, kUpdateTimerId);
+            PostQuitMessage(0);
+            return 0;
+        case WM_PAINT:
+            OnPaint(hWnd);
+            return 0;
+        default:
+            return DefWindowProcA(hWnd, message, wParam, lParam);
+    }
+}
+
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow) {
+    ResetState(hInstance);
+    LoadStringA(hInstance, IDS_APP_TITLE, g_szTitle, sizeof(g_szTitle));
+    LoadStringA(hInstance, IDC_VELLUMARK, g_szWindowClass, sizeof(g_szWindowClass));
+    LoadStringA(hInstance, IDS_SUCCEED, g_szSucceed, sizeof(g_szSucceed));
+    LoadStringA(hInstance, IDS_FAILED, g_szFailed, sizeof(g_szFailed));
+    LoadStringA(hInstance, IDS_NOT_CONNECTED, g_szNotConnected, sizeof(g_szNotConnected));
+    LoadStringA(hInstance, IDS_SEND_DATA, g_szSendData, sizeof(g_szSendData));
+    std::snprintf(g_szStatus, sizeof(g_szStatus), "%s", g_szNotConnected);
+
+    RegisterWindowClass(hInstance);
+    const int x = (GetSystemMetrics(SM_CXFULLSCREEN) - kWindowWidth) / 2;
+    const int y = (GetSystemMetrics(SM_CYFULLSCREEN) - kWindowHeight) / 2;
+    g_hWnd = CreateWindowExA(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, x, y, kWindowWidth,
+                             kWindowHeight, nullptr, nullptr, hInstance, nullptr);
+    if (g_hWnd == nullptr) return 0;
+
+    const int nShow = ReadConfiguration();
+    ShowWindow(g_hWnd, nShow != 0 ? nCmdShow : SW_HIDE);
+    UpdateWindow(g_hWnd);
+    SetTimer(g_hWnd, kUpdateTimerId, static_cast<UINT>(g_nSendDateTimeCycle), nullptr);
+    HACCEL hAccelTable = LoadAcceleratorsA(hInstance, MAKEINTRESOURCEA(IDC_VELLUMARK));
+
+    if (g_nPromptUpdate != 0) {
+        char szCaption[20];
+        char szQuestion[80];
+        LoadStringA(hInstance, IDS_PROMPT_CAPTION, szCaption, sizeof(szCaption));
+        LoadStringA(hInstance, IDS_PROMPT_UPDATE, szQuestion, sizeof(szQuestion));
+        if (MessageBoxA(g_hWnd, szQuestion, szCaption, MB_YESNO | MB_ICONQUESTION) == IDNO)
+            return kExitDeclined;
+    }
+
+    MSG msg = {};
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+        if (!TranslateAcceleratorA(msg.hwnd, hAccelTable, &msg)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    return static_cast<int>(msg.wParam);
+}

@@ -1,0 +1,57 @@
+// The linux program's main: what the C runtime's start-up does on Windows (call WinMain with the
+// process's show state), plus the simulated machine's set-up: VELLUMARK_MACHINE=FILE names a
+// scenario (platform/sim/scenario.h; without it the machine is empty), and the window's status
+// line goes to the terminal each time it changes, with the gadgets' clocks beside it.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/sim/desktop.h"
+#include "platform/sim/scenario.h"
+#include "platform/win32.h"
+
+namespace {
+
+std::string GadgetClocks() {
+    std::string out;
+    for (const vxsim::ScenarioGadget& g : vxsim::ScenarioGadgets()) {
+        char part[160];
+        if (!g.present || !g.device.target) {
+            std::snprintf(part, sizeof(part), "  | gadget %s: unplugged", g.name.c_str());
+        } else if (auto clock = g.device.target->Clock()) {
+            std::snprintf(part, sizeof(part), "  | gadget %s: %04u-%02u-%02u %02u:%02u:%02u",
+                          g.name.c_str(), clock->wYear, clock->wMonth, clock->wDay, clock->wHour,
+                          clock->wMinute, clock->wSecond);
+        } else {
+            std::snprintf(part, sizeof(part), "  | gadget %s: clock not set", g.name.c_str());
+        }
+        out += part;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* machine = std::getenv("VELLUMARK_MACHINE");
+    if (machine != nullptr && *machine != '\0') {
+        std::string error;
+        if (!vxsim::LoadScenario(machine, &error)) {
+            std::fprintf(stderr, "vellumark: scenario %s\n", error.c_str());
+            return 2;
+        }
+    }
+    vxsim::SetDrawnTextListener([](HWND, const std::string& text) {
+        std::printf("%s%s\n", text.c_str(), GadgetClocks().c_str());
+        std::fflush(stdout);
+    });
+
+    // The command line after the program's name, as Windows hands it to WinMain.
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) commandLine += ' ';
+        commandLine += argv[i];
+    }
+    // Started from a shell: nothing asks for a particular show state.
+    return WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, &commandLine[0], SW_SHOWDEFAULT);
+}

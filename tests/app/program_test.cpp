@@ -1,0 +1,367 @@
+// The program's real entry point on the simulated machine: manual clock (the first tick reads
+// 2011-05-06 14:03:09), scripted message boxes, gadgets plugged and unplugged on the clock.
+// Assertions are on what the window drew, the message boxes, the exit code and the 16-byte
+// commands the gadgets received.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Vellumark.h"
+#include "platform/sim/desktop.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/storage.h"
+#include "platform/sim/ui.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Start of the manual clock: one second before the first tick.
+constexpr SYSTEMTIME kStart = {2011, 5, 5, 6, 14, 3, 8, 0};
+const std::vector<BYTE> kFirstCdb = {0xF0, 0xFF, 0x01, 0x07, 0xDB, 0x05, 0x06, 0x0E,
+                                     0x03, 0x09, 0x00, 0x00, 0x00, 0x00, 'Q',  'X'};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vxsim::UseManualClock(kStart);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::temp_directory_path() / (std::string("vx-app-") + info->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        // The program "installed" in a folder of its own, its .ini beside it.
+        vxsim::SetProgramPath((m_dir / "vellumark.bin").string());
+        m_hc = vxsim::AddHostController();
+    }
+    void TearDown() override {
+        g_UsbDeviceConnection.Close();  // the "Update finished!" path leaves it to process exit
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    void WriteIni(const std::string& text) {
+        std::ofstream(m_dir / "vellumark.ini", std::ios::binary) << text;
+    }
+
+    vxsim::StorageDevice AddGadget(int port, const std::string& serial, bool hasClock = true) {
+        vxsim::StorageSpec spec;
+        spec.serial = serial;
+        spec.hasClock = hasClock;
+        return vxsim::AddStorageDevice(m_hc.rootHub, port, spec);
+    }
+
+    static HWND MainWindow() { return FindWindowA("VELLUMARK", "Vellumark"); }
+
+    // Closes the window as another program could (command 105): the loop ends with code 0.
+    static void CloseAt(DWORD ms) {
+        vxsim::ScheduleEvent(ms, [] { PostMessageA(MainWindow(), WM_COMMAND, 105, 0); });
+    }
+
+    static int Run(int nShow = SW_SHOWNORMAL) {
+        return WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, const_cast<char*>(""),
+                       nShow);
+    }
+
+    static std::vector<std::string> Drawn() {
+        std::vector<std::string> texts;
+        for (const vxsim::DrawnText& d : vxsim::DrawnTexts()) texts.push_back(d.text);
+        return texts;
+    }
+
+    // The vendor commands (F0 ...) the gadget received, as 16-byte blocks.
+    static std::vector<std::vector<BYTE>> VendorCdbs(const vxsim::StorageDevice& dev) {
+        std::vector<std::vector<BYTE>> cdbs;
+        for (const vxsim::ScsiRequest& r : dev.target->Requests())
+            if (!r.cdb.empty() && r.cdb[0] == 0xF0) cdbs.push_back(r.cdb);
+        return cdbs;
+    }
+
+    fs::path m_dir;
+    vxsim::HostController m_hc;
+};
+
+TEST_F(ProgramTest, WindowIsCentredTitledAndShowsEachSendAndTheGadgetClock) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+    CloseAt(3500);
+    EXPECT_EQ(0, Run());
+
+    auto window = vxsim::FindWindowInfo("VELLUMARK");
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ("Vellumark", window->title);
+    EXPECT_EQ(static_cast<DWORD>(WS_OVERLAPPEDWINDOW), window->style);
+    // Full-screen client 1024 x 705: ((1024 - 350) / 2, (705 - 120) / 2).
+    EXPECT_EQ(337, window->rect.left);
+    EXPECT_EQ(292, window->rect.top);
+    EXPECT_EQ(350, window->rect.right - window->rect.left);
+    EXPECT_EQ(120, window->rect.bottom - window->rect.top);
+    EXPECT_EQ(static_cast<UINT>(DT_SINGLELINE | DT_VCENTER | DT_CENTER), window->textFormat);
+    EXPECT_TRUE(window->destroyed);
+
+    const std::vector<std::string> drawn = Drawn();
+    ASSERT_GE(drawn.size(), 4u);
+    EXPECT_EQ("Device not connected", drawn.front());
+    EXPECT_EQ("Send Data: 2011 05 06 14 03 09, Succeed", drawn[1]);
+    EXPECT_EQ("Send Data: 2011 05 06 14 03 11, Succeed", drawn.back());
+
+    const auto cdbs = VendorCdbs(dev);
+    ASSERT_EQ(3u, cdbs.size());
+    EXPECT_EQ(kFirstCdb, cdbs[0]);
+    for (const vxsim::ScsiRequest& r : dev.target->Requests()) {
+        if (r.cdb.empty() || r.cdb[0] != 0xF0) continue;
+        EXPECT_EQ(16, r.cdbLength);
+        EXPECT_EQ(0u, r.dataTransferLength);
+        EXPECT_EQ(10u, r.timeOutValue);
+    }
+    auto clock = dev.target->Clock();
+    ASSERT_TRUE(clock.has_value());
+    EXPECT_EQ(11, clock->wSecond);
+    EXPECT_TRUE(vxsim::MessageBoxes().empty());
+}
+
+TEST_F(ProgramTest, NoDeviceShowsNotConnectedFromTheFirstPaintInEitherLanguage) {
+    struct Case {
+        LANGID language;
+        const char* text;
+    };
+    for (const Case& c : {Case{0x0409, "Device not connected"}, Case{0x0804, "设备未连接"}}) {
+        vxsim::desktop::ResetDesktop();
+        vxsim::SetProgramPath((m_dir / "vellumark.bin").string());
+        vxsim::SetUserLanguage(c.language);
+        WriteIni("[AppConfig]\nPromptUpdate=0\n");
+        CloseAt(2500);
+        EXPECT_EQ(0, Run());
+        const std::vector<std::string> drawn = Drawn();
+        ASSERT_GE(drawn.size(), 3u) << c.text;  // the first paint, then one per tick
+        for (const std::string& t : drawn) EXPECT_EQ(c.text, t);
+        EXPECT_EQ(0, GetConnectedFlag());
+    }
+}
+
+TEST_F(ProgramTest, PromptUpdateTwoAsksButNeverQuitsAfterSending) {
+    WriteIni("[AppConfig]\nPromptUpdate=2\n");
+    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+    CloseAt(3500);
+    EXPECT_EQ(0, Run());
+
+    const auto boxes = vxsim::MessageBoxes();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ("Do you want this products updating Date&Time with PC?", boxes[0].text);
+    EXPECT_EQ("Prompt...", boxes[0].caption);
+    EXPECT_EQ(static_cast<UINT>(MB_YESNO | MB_ICONQUESTION), boxes[0].type);
+    auto window = vxsim::FindWindowInfo("VELLUMARK");
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->hwnd, boxes[0].owner);  // owned by the main window
+    EXPECT_EQ(3u, VendorCdbs(dev).size());
+}
+
+TEST_F(ProgramTest, PromptUpdateOneQuitsWithEighteenAfterTheFirstSendWhateverItsResult) {
+    for (bool hasClock : {true, false}) {
+        vxsim::Reset();
+        SetUp();
+        WriteIni("[AppConfig]\nPromptUpdate=1\n");
+        vxsim::StorageDevice dev = AddGadget(2, "VX0000000001", hasClock);
+        CloseAt(10000);  // not reached
+        EXPECT_EQ(18, Run());
+
+        const std::string word = hasClock ? "Succeed" : "Failed";
+        EXPECT_EQ("Send Data: 2011 05 06 14 03 09, " + word, Drawn().back());
+        const auto boxes = vxsim::MessageBoxes();
+        ASSERT_EQ(2u, boxes.size()) << word;
+        EXPECT_EQ("Update finished!", boxes[1].text);
+        EXPECT_EQ("Prompt...", boxes[1].caption);
+        EXPECT_EQ(static_cast<UINT>(MB_OK | MB_ICONQUESTION), boxes[1].type);
+        EXPECT_EQ(MainWindow(), boxes[1].owner);
+        // The gadget without a clock got the same command and refused it (three attempts are
+        // for transport failures, not for a refusal).
+        const auto cdbs = VendorCdbs(dev);
+        ASSERT_FALSE(cdbs.empty());
+        EXPECT_EQ(kFirstCdb, cdbs[0]);
+        g_UsbDeviceConnection.Close();
+    }
+}
+
+TEST_F(ProgramTest, DecliningTheStartUpQuestionEndsWithOneBeforeAnySend) {
+    WriteIni("[AppConfig]\nPromptUpdate=1\n");
+    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+    vxsim::QueueMessageBoxAnswer(IDNO);
+    EXPECT_EQ(1, Run());
+    EXPECT_TRUE(VendorCdbs(dev).empty());
+    ASSERT_EQ(1u, vxsim::MessageBoxes().size());
+    // The window and its timer were set up before the question.
+    auto window = vxsim::FindWindowInfo("VELLUMARK");
+    ASSERT_TRUE(window.has_value());
+    EXPECT_FALSE(window->destroyed);
+}
+
+TEST_F(ProgramTest, ShowZeroKeepsTheWindowHiddenAndStillUpdatesTheGadget) {
+    WriteIni("[AppConfig]\nShow=0\nPromptUpdate=0\nSendDateTimeCycle=300\n");
+    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+    CloseAt(1000);
+    EXPECT_EQ(0, Run());
+    auto window = vxsim::FindWindowInfo("VELLUMARK");
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(0, window->paints);
+    EXPECT_TRUE(Drawn().empty());
+    // 300 ms period: ticks at 300, 600 and 900.
+    const auto cdbs = VendorCdbs(dev);
+    ASSERT_EQ(3u, cdbs.size());
+    EXPECT_EQ(0x08, cdbs[0][9]);  // 14:03:08.3 sends second 8
+}
+
+TEST_F(ProgramTest, ConfigurationMissingGarbledOrUnreachable) {
+    struct Case {
+        const char* name;
+        const char* ini;  // null: no file
+        bool pathFails;
+        int exitCode;
+        size_t boxes;
+        bool painted;
+    };
+    const Case cases[] = {
+        {"missing file: defaults, shown, no question", nullptr, false, 0, 0, true},
+        {"garbled file: defaults", "\x01\xff[AppConfig\nShow\n=7\nPromptUpdate=x1\n[[]]\n", false,
+         0, 0, true},
+        {"wrong section: defaults", "[Other]\nPromptUpdate=1\nShow=0\n", false, 0, 0, true},
+        {"no program path: hidden, asks, quits after the update", nullptr, true, 18, 2, false},
+    };
+    for (const Case& c : cases) {
+        vxsim::Reset();
+        SetUp();
+        if (c.ini != nullptr) WriteIni(c.ini);
+        if (c.pathFails) vxsim::FailProgramPath();
+        vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+        CloseAt(2500);
+        EXPECT_EQ(c.exitCode, Run()) << c.name;
+        EXPECT_EQ(c.boxes, vxsim::MessageBoxes().size()) << c.name;
+        EXPECT_EQ(c.painted, !Drawn().empty()) << c.name;
+        // Default period 1000 ms and the default filters found the gadget.
+        ASSERT_FALSE(VendorCdbs(dev).empty()) << c.name;
+        EXPECT_EQ(kFirstCdb, VendorCdbs(dev)[0]) << c.name;
+        g_UsbDeviceConnection.Close();
+    }
+}
+
+TEST_F(ProgramTest, ForeignTimersAndNonVolumeNoticesChangeNothing) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+    vxsim::ScheduleEvent(500, [] {
+        HWND hwnd = MainWindow();
+        SendMessageA(hwnd, WM_TIMER, 4097, 0);
+        SendMessageA(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);  // no record at all
+        for (DWORD type : {DWORD(DBT_DEVTYP_PORT), DWORD(DBT_DEVTYP_DEVICEINTERFACE)}) {
+            DEV_BROADCAST_HDR header = {sizeof(header), type, 0};
+            SendMessageA(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                         reinterpret_cast<LPARAM>(&header));
+            SendMessageA(hwnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
+                         reinterpret_cast<LPARAM>(&header));
+        }
+        // A volume event other than arrival and removal.
+        DEV_BROADCAST_VOLUME volume = {sizeof(volume), DBT_DEVTYP_VOLUME, 0, 1u << 4, 0};
+        SendMessageA(hwnd, WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE,
+                     reinterpret_cast<LPARAM>(&volume));
+    });
+    std::vector<vxsim::ScsiRequest> before;
+    std::vector<std::string> drawnBefore;
+    int flag = -1;
+    vxsim::ScheduleEvent(600, [&] {
+        before = dev.target->Requests();
+        drawnBefore = Drawn();
+        flag = GetConnectedFlag();
+    });
+    CloseAt(700);
+    EXPECT_EQ(0, Run());
+    EXPECT_TRUE(before.empty());  // nothing reached the gadget
+    EXPECT_EQ(std::vector<std::string>{"Device not connected"}, drawnBefore);
+    EXPECT_EQ(0, flag);
+}
+
+TEST_F(ProgramTest, VolumeArrivalConnectsAtOnce) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageDevice dev;
+    int flag = -1;
+    vxsim::ScheduleEvent(400, [&] {
+        dev = AddGadget(2, "VX0000000001");
+        vxsim::BroadcastVolumeChange(DBT_DEVICEARRIVAL, 1u << 4);
+        flag = GetConnectedFlag();
+    });
+    CloseAt(1500);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(1, flag);
+    ASSERT_EQ(1u, VendorCdbs(dev).size());
+}
+
+TEST_F(ProgramTest, RemovingOneOfTwoGadgetsReopensTheOtherAndKeepsTheFlag) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageDevice first = AddGadget(1, "VX0000000001");
+    vxsim::StorageDevice second = AddGadget(2, "VX0000000002");
+    int flagAfterRemoval = -1;
+    std::string serialAfterRemoval;
+    vxsim::ScheduleEvent(1500, [&] {
+        vxsim::RemoveStorageDevice(first);
+        vxsim::BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, 1u << 4);
+        flagAfterRemoval = GetConnectedFlag();
+        const char* serial = g_UsbDeviceConnection.GetCurrentSerial();
+        serialAfterRemoval = serial != nullptr ? serial : "";
+        for (char& ch : serialAfterRemoval) ch = static_cast<char>(std::tolower(ch));
+    });
+    CloseAt(3500);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(1, flagAfterRemoval);
+    EXPECT_NE(std::string::npos, serialAfterRemoval.find("vx0000000002")) << serialAfterRemoval;
+    EXPECT_EQ(1u, VendorCdbs(first).size());   // tick at 1000
+    EXPECT_EQ(2u, VendorCdbs(second).size());  // ticks at 2000 and 3000
+    EXPECT_EQ("Send Data: 2011 05 06 14 03 11, Succeed", Drawn().back());
+}
+
+TEST_F(ProgramTest, RemovingTheOnlyGadgetClearsTheFlag) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageDevice only = AddGadget(2, "VX0000000001");
+    int flagBefore = -1, flagAfter = -1;
+    vxsim::ScheduleEvent(1500, [&] {
+        flagBefore = GetConnectedFlag();
+        vxsim::RemoveStorageDevice(only);
+        vxsim::BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, 1u << 4);
+        flagAfter = GetConnectedFlag();
+    });
+    CloseAt(2500);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(1, flagBefore);
+    EXPECT_EQ(0, flagAfter);
+    EXPECT_EQ(nullptr, g_UsbDeviceConnection.GetClient());
+    EXPECT_EQ("Device not connected", Drawn().back());
+}
+
+TEST_F(ProgramTest, GadgetVanishingWithoutNoticeShowsNotConnectedAndWaitsForANotice) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+    vxsim::ScheduleEvent(1500, [&] { vxsim::RemoveStorageDevice(dev); });
+    vxsim::StorageDevice again;
+    // Back again, without a notice: the flag is still 1, so no reconnection is tried.
+    vxsim::ScheduleEvent(2500, [&] { again = AddGadget(3, "VX0000000003"); });
+    CloseAt(4500);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(1, GetConnectedFlag());
+    EXPECT_EQ("Device not connected", Drawn().back());
+    EXPECT_TRUE(VendorCdbs(again).empty());
+}
+
+TEST_F(ProgramTest, AcceleratorsSendCommand104WhichChangesNothing) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::ScheduleEvent(200, [] {
+        // Alt+'?' as the keyboard would deliver it: a system character with the Alt bit.
+        PostMessageA(MainWindow(), WM_SYSCHAR, '?', 1L << 29);
+        PostMessageA(MainWindow(), WM_SYSCHAR, '/', 1L << 29);
+    });
+    vxsim::ScheduleEvent(300, [] { EXPECT_TRUE(IsWindow(MainWindow())); });
+    CloseAt(400);
+    EXPECT_EQ(0, Run());
+}
+
+}  // namespace
