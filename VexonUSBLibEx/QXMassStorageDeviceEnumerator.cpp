@@ -265,7 +265,9 @@ int C_QXMassStorageDeviceEnumerator::FindUsbStorParent(const char* pszInstanceId
             }
             unsigned int nPort = *pwPort;
             unsigned int nHub = *pwHub;
-            std::sscanf(szLocation, "Port_#%04X.Hub_#%04X", &nPort, &nHub);
+            // Windows writes both numbers in decimal ("Port_#0010" is port 10), the same
+            // numbers the hub walk reports.
+            std::sscanf(szLocation, "Port_#%4u.Hub_#%4u", &nPort, &nHub);
             *pwPort = static_cast<WORD>(nPort);
             *pwHub = static_cast<WORD>(nHub);
         }

@@ -135,7 +135,7 @@ TEST_F(MassStorageEnumeratorTest, UsbIdFilterOnAndOff) {
     EXPECT_EQ(std::vector<std::string>{"cccc000000000003"}, SerialsOf(Walk()));
 }
 
-TEST_F(MassStorageEnumeratorTest, LocationInformationGivesHubAndPortInHexadecimal) {
+TEST_F(MassStorageEnumeratorTest, LocationInformationGivesHubAndPortInDecimal) {
     vxsim::StorageDevice a = Plug(1, Gadget("AAAA000000000001"));
     vxsim::StorageDevice b = Plug(2, Gadget("BBBB000000000002"));
     vxsim::StorageDevice c = Plug(3, Gadget("CCCC000000000003"));
@@ -149,7 +149,7 @@ TEST_F(MassStorageEnumeratorTest, LocationInformationGivesHubAndPortInHexadecima
     EXPECT_EQ(3, records[0]->GetHubNumber());
     EXPECT_EQ(2, records[0]->GetPortNumber());
     EXPECT_EQ(1, records[1]->GetHubNumber());
-    EXPECT_EQ(16, records[1]->GetPortNumber());
+    EXPECT_EQ(10, records[1]->GetPortNumber());  // decimal, as Windows writes it, not 0x10
 }
 
 TEST_F(MassStorageEnumeratorTest, EveryEntryOfALongUsbstorListIsExamined) {
@@ -163,8 +163,8 @@ TEST_F(MassStorageEnumeratorTest, EveryEntryOfALongUsbstorListIsExamined) {
     std::vector<Record> records = Walk();
     EXPECT_EQ(expected, SerialsOf(records));
     ASSERT_EQ(12u, records.size());
-    // From entry "11": Windows writes "Port_#0012", which is read as hexadecimal.
-    EXPECT_EQ(0x12, records[11]->GetPortNumber());
+    // Windows writes "Port_#0012" for the twelfth port: read in decimal, it agrees with the hub.
+    EXPECT_EQ(12, records[11]->GetPortNumber());
 }
 
 TEST_F(MassStorageEnumeratorTest, PendingDriverOnAPreVistaSystemGivesNoRecordAndStatus768) {
