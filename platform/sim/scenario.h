@@ -14,7 +14,7 @@
 //   Vendor=ZEPHARO           ; SCSI vendor / product / revision, as INQUIRY reports them
 //   Product=USB-MSDC DISK A
 //   Revision=1.00
-//   Serial=VX0000000001      ; USB serial number
+//   Serial=VX00000000000001      ; USB serial number
 //   VID=1F3A                 ; USB ids, hexadecimal
 //   PID=1000
 //   Hub=root                 ; the hub it hangs on, as for Parent above
