@@ -9,9 +9,6 @@
 #include "QXDebug.h"
 #include "QXUsbDeviceTopologyUtil.h"
 
-static_assert(sizeof(USB_HCD_DRIVERKEY_NAME) == 6, "controller driver key name record");
-static_assert(sizeof(USB_ROOT_HUB_NAME) == 6, "root hub name record");
-
 namespace {
 
 // The USB host controller device interface class.

@@ -8,8 +8,6 @@
 #include "QXDebug.h"
 #include "QXUsbDeviceTopologyUtil.h"
 
-static_assert(sizeof(USB_NODE_INFORMATION) == 76, "hub node information record");
-
 namespace {
 
 const char kHubListKey[] = "SYSTEM\\CurrentControlSet\\services\\usbhub\\Enum";

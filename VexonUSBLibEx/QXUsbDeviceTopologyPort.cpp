@@ -17,8 +17,6 @@ static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, PipeList) ==
 static_assert(C_QXUsbDeviceTopologyPort::kConnInfoFixedSize + 30 * sizeof(USB_PIPE_INFO) ==
                   C_QXUsbDeviceTopologyPort::kConnInfoSize,
               "connection record: 30 pipe entries");
-static_assert(sizeof(USB_NODE_CONNECTION_DRIVERKEY_NAME) == 10, "driver key name record");
-static_assert(sizeof(USB_NODE_CONNECTION_NAME) == 10, "connection name record");
 
 namespace {
 

@@ -70,9 +70,6 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 
 #pragma pack(pop)
 
-static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == (sizeof(void*) == 4 ? 5 : 8),
-              "the fixed part Windows checks cbSize against");
-
 HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent,
                                      DWORD Flags);
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,

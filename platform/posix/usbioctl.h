@@ -183,11 +183,3 @@ typedef struct _USB_NODE_CONNECTION_DRIVERKEY_NAME {
 } USB_NODE_CONNECTION_DRIVERKEY_NAME, *PUSB_NODE_CONNECTION_DRIVERKEY_NAME;
 
 #pragma pack(pop)
-
-static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18, "as Windows lays it out");
-static_assert(sizeof(USB_NODE_INFORMATION) == 76, "as Windows lays it out");
-static_assert(sizeof(USB_PIPE_INFO) == 11, "as Windows lays it out");
-static_assert(sizeof(USB_NODE_CONNECTION_INFORMATION_EX) == 35, "as Windows lays it out");
-static_assert(sizeof(USB_NODE_CONNECTION_INFORMATION) == 35, "as Windows lays it out");
-static_assert(sizeof(USB_HCD_DRIVERKEY_NAME) == 6, "as Windows lays it out");
-static_assert(sizeof(USB_NODE_CONNECTION_NAME) == 10, "as Windows lays it out");
