@@ -209,8 +209,8 @@ BOOL C_QXUsbDeviceTopology::AddHostController(HANDLE hHcd) {
     return TRUE;
 }
 
-BOOL C_QXUsbDeviceTopology::FindHubPort(WORD wVid, WORD wPid, const char* pszDriverKeyName,
-                                        WORD* pwHub, WORD* pwPort) {
+template <typename Ask>
+BOOL C_QXUsbDeviceTopology::AskRootHubs(Ask ask) {
     if (m_bNeedRefresh && Refresh() != 0) return FALSE;
     const int nCount = m_aHostControllers.GetCount();
     for (int i = 0; i < nCount; ++i) {
@@ -219,22 +219,21 @@ BOOL C_QXUsbDeviceTopology::FindHubPort(WORD wVid, WORD wPid, const char* pszDri
         if (pHostController == NULL) continue;
         C_QXUsbDeviceTopologyHub* pRootHub = pHostController->GetRootHub();
         QX_ASSERT(NULL != pRootHub);
-        if (pRootHub->FindHubPort(wVid, wPid, pszDriverKeyName, pwHub, pwPort)) return TRUE;
+        if (ask(pRootHub)) return TRUE;
     }
     return FALSE;
 }
 
+BOOL C_QXUsbDeviceTopology::FindHubPort(WORD wVid, WORD wPid, const char* pszDriverKeyName,
+                                        WORD* pwHub, WORD* pwPort) {
+    return AskRootHubs([&](C_QXUsbDeviceTopologyHub* pRootHub) {
+        return pRootHub->FindHubPort(wVid, wPid, pszDriverKeyName, pwHub, pwPort);
+    });
+}
+
 BOOL C_QXUsbDeviceTopology::FindDeviceRevision(WORD wVid, WORD wPid, const char* pszDriverKeyName,
                                                WORD* pwRevision) {
-    if (m_bNeedRefresh && Refresh() != 0) return FALSE;
-    const int nCount = m_aHostControllers.GetCount();
-    for (int i = 0; i < nCount; ++i) {
-        C_QXUsbDeviceTopologyHostController* pHostController = m_aHostControllers.GetAt(i);
-        QX_ASSERT(NULL != pHostController);
-        if (pHostController == NULL) continue;
-        C_QXUsbDeviceTopologyHub* pRootHub = pHostController->GetRootHub();
-        QX_ASSERT(NULL != pRootHub);
-        if (pRootHub->FindDeviceRevision(wVid, wPid, pszDriverKeyName, pwRevision)) return TRUE;
-    }
-    return FALSE;
+    return AskRootHubs([&](C_QXUsbDeviceTopologyHub* pRootHub) {
+        return pRootHub->FindDeviceRevision(wVid, wPid, pszDriverKeyName, pwRevision);
+    });
 }

@@ -75,6 +75,11 @@ public:
     C_QXUsbDeviceTopologyHostController* GetHostController(int nIndex);
 
 private:
+    // Rebuilds a stale tree, then asks each controller's root hub in list order until one
+    // answers 1.
+    template <typename Ask>
+    BOOL AskRootHubs(Ask ask);
+
     C_QXUsbDeviceTopologyHostControllerArray m_aHostControllers;
     int m_bNeedRefresh;
 };

@@ -119,18 +119,21 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     return TRUE;
 }
 
-BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+namespace {
+
+// What ReadFile and WriteFile share: the request is recorded and admitted, the bytes move at the
+// handle's position (or at the overlapped offset), and the position advances by what moved.
+// move(offset, &done) is the endpoint's Read or Write.
+template <typename Move>
+BOOL Transfer(HANDLE hFile, const vxsim::EndpointRequest& request, DWORD nBytes,
+              const void* pBuffer, LPDWORD lpDone, LPOVERLAPPED lpOverlapped, Move move) {
     auto file = vxsim::handles::LookupAs<DeviceFile>(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE);
-    if (!lpNumberOfBytesRead && !lpOverlapped) return Fail(ERROR_INVALID_PARAMETER);
-    if (nNumberOfBytesToRead && !lpBuffer) return Fail(ERROR_NOACCESS);
-    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    if (!lpDone && !lpOverlapped) return Fail(ERROR_INVALID_PARAMETER);
+    if (nBytes && !pBuffer) return Fail(ERROR_NOACCESS);
+    if (lpDone) *lpDone = 0;
     auto& binding = *file->binding;
     if (!StillThere(binding)) return Fail(ERROR_DEVICE_NOT_CONNECTED);
-    vxsim::EndpointRequest request;
-    request.kind = vxsim::EndpointRequest::kRead;
-    request.outSize = nNumberOfBytesToRead;
     DWORD rc = binding.Admit(request);
     DWORD done = 0;
     std::lock_guard<std::mutex> lock(file->mutex);
@@ -138,11 +141,11 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     if (lpOverlapped)
         offset = (static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset;
     if (rc == ERROR_SUCCESS) {
-        rc = binding.endpoint->Read(offset, lpBuffer, nNumberOfBytesToRead, &done);
-        done = std::min(done, nNumberOfBytesToRead);
+        rc = move(*binding.endpoint, offset, &done);
+        done = std::min(done, nBytes);
     }
     file->position = offset + done;
-    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+    if (lpDone) *lpDone = done;
     if (lpOverlapped) {
         lpOverlapped->Internal = rc;
         lpOverlapped->InternalHigh = done;
@@ -151,40 +154,32 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     return TRUE;
 }
 
+}  // namespace
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                     LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    vxsim::EndpointRequest request;
+    request.kind = vxsim::EndpointRequest::kRead;
+    request.outSize = nNumberOfBytesToRead;
+    return Transfer(hFile, request, nNumberOfBytesToRead, lpBuffer, lpNumberOfBytesRead,
+                    lpOverlapped, [&](vxsim::Endpoint& endpoint, ULONGLONG offset, DWORD* done) {
+                        return endpoint.Read(offset, lpBuffer, nNumberOfBytesToRead, done);
+                    });
+}
+
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-    auto file = vxsim::handles::LookupAs<DeviceFile>(hFile);
-    if (!file) return Fail(ERROR_INVALID_HANDLE);
-    if (!lpNumberOfBytesWritten && !lpOverlapped) return Fail(ERROR_INVALID_PARAMETER);
-    if (nNumberOfBytesToWrite && !lpBuffer) return Fail(ERROR_NOACCESS);
-    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-    auto& binding = *file->binding;
-    if (!StillThere(binding)) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     vxsim::EndpointRequest request;
     request.kind = vxsim::EndpointRequest::kWrite;
     request.inSize = nNumberOfBytesToWrite;
-    if (nNumberOfBytesToWrite) {
+    if (nNumberOfBytesToWrite && lpBuffer) {
         const BYTE* in = static_cast<const BYTE*>(lpBuffer);
         request.input.assign(in, in + nNumberOfBytesToWrite);
     }
-    DWORD rc = binding.Admit(request);
-    DWORD done = 0;
-    std::lock_guard<std::mutex> lock(file->mutex);
-    ULONGLONG offset = file->position;
-    if (lpOverlapped)
-        offset = (static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset;
-    if (rc == ERROR_SUCCESS) {
-        rc = binding.endpoint->Write(offset, lpBuffer, nNumberOfBytesToWrite, &done);
-        done = std::min(done, nNumberOfBytesToWrite);
-    }
-    file->position = offset + done;
-    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
-    if (lpOverlapped) {
-        lpOverlapped->Internal = rc;
-        lpOverlapped->InternalHigh = done;
-    }
-    if (rc != ERROR_SUCCESS) return Fail(rc);
-    return TRUE;
+    return Transfer(hFile, request, nNumberOfBytesToWrite, lpBuffer, lpNumberOfBytesWritten,
+                    lpOverlapped, [&](vxsim::Endpoint& endpoint, ULONGLONG offset, DWORD* done) {
+                        return endpoint.Write(offset, lpBuffer, nNumberOfBytesToWrite, done);
+                    });
 }
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
