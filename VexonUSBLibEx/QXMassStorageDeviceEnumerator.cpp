@@ -226,13 +226,12 @@ int C_QXMassStorageDeviceEnumerator::FindUsbStorParent(const char* pszInstanceId
         char szKey[300];
         const int nKey =
             std::snprintf(szKey, sizeof(szKey), "SYSTEM\\CurrentControlSet\\Enum\\%s", szUsbPath);
+        // A stale entry (its device left while the list was read) says nothing about the
+        // entries after it.
         HKEY hEntry = nullptr;
         if (nKey < 0 || static_cast<size_t>(nKey) >= sizeof(szKey) ||
-            RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hEntry) !=
-                ERROR_SUCCESS) {
-            RegCloseKey(hService);
-            return 0;
-        }
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hEntry) != ERROR_SUCCESS)
+            continue;
 
         // The USB instance ID (the path's last part) or the prefix Windows gave the children
         // of a device without a serial number begins the storage instance ID.

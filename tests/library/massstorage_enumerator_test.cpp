@@ -167,6 +167,18 @@ TEST_F(MassStorageEnumeratorTest, EveryEntryOfALongUsbstorListIsExamined) {
     EXPECT_EQ(12, records[11]->GetPortNumber());
 }
 
+// An entry of the USBSTOR list whose Enum key cannot be opened (its device left while the list
+// was read) is passed over; the devices listed after it are still found.
+TEST_F(MassStorageEnumeratorTest, StaleUsbstorEntryHidesNoLaterDevice) {
+    vxsim::StorageDevice gone = Plug(1, Gadget("AAAA000000000001"));
+    Plug(2, Gadget("BBBB000000000002"));
+    Plug(3, Gadget("CCCC000000000003"));
+    vxsim::DeleteRegTree("SYSTEM\\CurrentControlSet\\Enum\\" + gone.usb.instanceId);
+
+    EXPECT_EQ((std::vector<std::string>{"bbbb000000000002", "cccc000000000003"}),
+              SerialsOf(Walk()));
+}
+
 TEST_F(MassStorageEnumeratorTest, PendingDriverOnAPreVistaSystemGivesNoRecordAndStatus768) {
     vxsim::SetVersionMajor(5);
     vxsim::StorageSpec pending = Gadget("AAAA000000000001");
