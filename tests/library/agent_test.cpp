@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QXMassStorageDeviceEnumerator.h"
@@ -12,6 +14,7 @@
 #include "agent_fixture.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/ui.h"
+#include "storage_fixture.h"
 
 namespace {
 
@@ -174,6 +177,37 @@ TEST_F(AgentMachine, LogOptionsWithoutAFolderStoreTheDefault) {
     agent->Release();
 }
 
+TEST_F(AgentMachine, LogOptionsRefusedByADeviceGive259AndKeepTheOldLevel) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / "vx-agent-log-options";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string good = dir.string() + "/";
+    const std::string missing = (dir / "missing").string() + "/";
+
+    Plug(1, Gadget("AAAA000000000001"));
+    auto* agent = new ProbeAgent;
+    ASSERT_EQ(USBDEV_OK, agent->RefreshDevices(&m_config));
+    ASSERT_EQ(1, agent->GetDeviceCount());
+
+    // The held device cannot create its file: refused, the folder kept, the level not.
+    EXPECT_EQ(USBDEV_ERR_LOG_SETUP, agent->SetLogOptions(1, missing.c_str()));
+    EXPECT_STREQ(missing.c_str(), agent->Folder());
+    EXPECT_EQ(0, agent->Level());
+
+    // Accepted: stored, and handed to a device the next refresh adds.
+    EXPECT_EQ(USBDEV_OK, agent->SetLogOptions(1, good.c_str()));
+    EXPECT_EQ(1, agent->Level());
+    EXPECT_TRUE(std::filesystem::exists(dir / "QXUSBLog-H1P1.txt"));
+    Plug(2, Gadget("BBBB000000000002"));
+    ASSERT_EQ(USBDEV_OK, agent->RefreshDevices(&m_config));
+    ASSERT_EQ(2, agent->GetDeviceCount());
+    EXPECT_NE(std::string::npos, vxtest::ReadBytes(dir / "QXUSBLog-H1P2.txt").find("SN:bbbb"));
+    agent->Release();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 TEST_F(AgentTest, SecondRegistrationLeavesOnlyTheSecondHandle) {
     HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x4242));
     EXPECT_EQ(1, m_agent->RegisterDeviceNotify(window));
@@ -238,6 +272,38 @@ TEST_F(AgentTest, VerifyDeviceCodes) {
     EXPECT_EQ(USBDEV_ERR_UNAUTHORIZED, m_agent->VerifyDevice(0));
     device->Close();
     device->Release();
+}
+
+// Two agents on two threads: every locked operation of one waits for the other's, so each sees
+// the whole machine every time and nothing is torn (the thread-sanitizer build checks the rest).
+TEST_F(AgentMachine, AgentsOnTwoThreadsShareOneLock) {
+    Plug(1, Gadget("AAAA000000000001"));
+    Plug(2, Gadget("BBBB000000000002"));
+    auto work = [this](std::vector<int>* pResults) {
+        I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
+        for (int i = 0; i < 20; ++i) {
+            pResults->push_back(agent->RefreshDevices(&m_config));
+            pResults->push_back(agent->GetDeviceCount());
+            pResults->push_back(agent->FindDevice("BBBB000000000002"));
+            I_QXUsbDevice* device = nullptr;
+            pResults->push_back(agent->OpenDevice(1, 1, &device));
+            pResults->push_back(agent->VerifyDevice(1));
+            if (device != nullptr) {
+                device->Close();
+                device->Release();
+            }
+        }
+        agent->Release();
+    };
+    std::vector<int> first, second;
+    std::thread other(work, &second);
+    work(&first);
+    other.join();
+
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i) expected.insert(expected.end(), {USBDEV_OK, 2, 1, USBDEV_OK, 0});
+    EXPECT_EQ(expected, first);
+    EXPECT_EQ(expected, second);
 }
 
 // ---- failure codes, with a family whose parts can be made to fail -------------------------
