@@ -2,12 +2,96 @@
 // machine (platform/sim/ui.h).
 #include "platform/posix/user32.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/posix/kernel32.h"
 #include "platform/sim/ui.h"
 
+namespace {
+
+// Hands the thread's due timers, paints and posted messages to their windows while a box waits,
+// as a box's modal loop does. A quit message ends the wait; it is posted again for the caller's
+// own loop. Returns false then.
+bool PumpWhileWaiting() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return false;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    return true;
+}
+
+enum class LineResult { kLine, kEnd, kQuit };
+
+// One line from stdin (without its end), dispatching messages while none has come. At most
+// 255 bytes of a line are kept; the rest is read and dropped.
+LineResult ReadAnswerLine(std::string* pLine) {
+    pLine->clear();
+    for (;;) {
+        pollfd fd = {STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&fd, 1, 50);
+        if (ready < 0) return LineResult::kEnd;
+        if (ready == 0) {
+            if (!PumpWhileWaiting()) return LineResult::kQuit;
+            continue;
+        }
+        char ch = 0;
+        const ssize_t got = read(STDIN_FILENO, &ch, 1);
+        if (got <= 0) return LineResult::kEnd;
+        if (ch == '\n') return LineResult::kLine;
+        if (pLine->size() < 255) pLine->push_back(ch);
+    }
+}
+
+std::string Trimmed(const std::string& line) {
+    size_t begin = 0, end = line.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(line[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+    std::string out = line.substr(begin, end - begin);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+// The box on the terminal: caption and text on stderr, the answer from stdin. Yes/No boxes
+// take y or n (asked again otherwise), OK boxes Enter; every other type, and the end of input,
+// gives the first button.
+int AskOnTerminal(const char* text, const char* caption, UINT type) {
+    const UINT buttons = type & MB_TYPEMASK;
+    const int fallback = vxsim::ui::FirstButton(type);
+    if (buttons != MB_YESNO && buttons != MB_OK) return fallback;
+    std::fprintf(stderr, "\n[%s] %s\n", caption, text);
+    for (;;) {
+        std::fputs(buttons == MB_YESNO ? "[y/n] " : "[Enter: OK] ", stderr);
+        std::fflush(stderr);
+        std::string line;
+        const LineResult got = ReadAnswerLine(&line);
+        if (got != LineResult::kLine) {
+            std::fputc('\n', stderr);
+            return fallback;
+        }
+        if (buttons == MB_OK) return IDOK;
+        const std::string answer = Trimmed(line);
+        if (answer == "y" || answer == "yes") return IDYES;
+        if (answer == "n" || answer == "no") return IDNO;
+    }
+}
+
+}  // namespace
+
 int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+    // Asked on the terminal only when a person can answer there.
+    if (isatty(STDIN_FILENO) != 0)
+        return vxsim::ui::ShowMessageBox(hWnd, lpText, lpCaption, uType, AskOnTerminal);
     return vxsim::ui::ShowMessageBox(hWnd, lpText, lpCaption, uType);
 }
 

@@ -1,6 +1,7 @@
 // user32 subset of the POSIX stand-in: message boxes and device-notification registration.
-// Message boxes are answered by the simulated machine (a test's scripted answers, else the first
-// button); registrations are recorded so the machine knows whom to notify (platform/sim/ui.h).
+// Message boxes are answered by the simulated machine (a test's scripted answers, the user on a
+// terminal when the program allows it, else the first button); registrations are recorded so
+// the machine knows whom to notify (platform/sim/ui.h).
 #pragma once
 
 #include "dbt.h"

@@ -11,6 +11,7 @@ struct UiState {
     std::mutex lock;
     std::vector<MessageBoxRecord> boxes;
     std::deque<int> answers;
+    bool terminal = false;  // boxes may be asked on the terminal
     std::vector<DeviceNotificationRecord> registrations;
     ULONG_PTR nextHandle = 0x4000;
     DWORD failError = 0;
@@ -20,22 +21,6 @@ struct UiState {
 UiState& State() {
     static UiState* state = new UiState;  // never destroyed: usable from static destructors
     return *state;
-}
-
-int FirstButton(UINT type) {
-    switch (type & MB_TYPEMASK) {
-        case MB_ABORTRETRYIGNORE:
-            return IDABORT;
-        case MB_YESNOCANCEL:
-        case MB_YESNO:
-            return IDYES;
-        case MB_RETRYCANCEL:
-            return IDRETRY;
-        case MB_CANCELTRYCONTINUE:
-            return IDCANCEL;
-        default:  // MB_OK, MB_OKCANCEL
-            return IDOK;
-    }
 }
 
 }  // namespace
@@ -56,6 +41,12 @@ void QueueMessageBoxAnswer(int answer) {
     UiState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.answers.push_back(answer);
+}
+
+void AnswerMessageBoxesOnTerminal(bool enable) {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.terminal = enable;
 }
 
 std::vector<DeviceNotificationRecord> DeviceNotifications() {
@@ -83,22 +74,50 @@ void FailDeviceNotificationRegistration(DWORD error, int count) {
 
 namespace ui {
 
-int ShowMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
+int FirstButton(UINT type) {
+    switch (type & MB_TYPEMASK) {
+        case MB_ABORTRETRYIGNORE:
+            return IDABORT;
+        case MB_YESNOCANCEL:
+        case MB_YESNO:
+            return IDYES;
+        case MB_RETRYCANCEL:
+            return IDRETRY;
+        case MB_CANCELTRYCONTINUE:
+            return IDCANCEL;
+        default:  // MB_OK, MB_OKCANCEL
+            return IDOK;
+    }
+}
+
+int ShowMessageBox(HWND owner, const char* text, const char* caption, UINT type,
+                   const std::function<int(const char*, const char*, UINT)>& terminal) {
     UiState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
     MessageBoxRecord box;
     box.owner = owner;
     box.text = text != nullptr ? text : "";
     box.caption = caption != nullptr ? caption : "Error";
     box.type = type;
-    if (!s.answers.empty()) {
-        box.answer = s.answers.front();
-        s.answers.pop_front();
-    } else {
-        box.answer = FirstButton(type);
+    bool ask = false;
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.answers.empty()) {
+            box.answer = s.answers.front();
+            s.answers.pop_front();
+        } else {
+            ask = s.terminal && terminal;
+            box.answer = FirstButton(type);
+        }
+        // Recorded in the order shown, also when a box opens while this one waits.
+        index = s.boxes.size();
+        s.boxes.push_back(box);
     }
-    s.boxes.push_back(box);
-    return box.answer;
+    if (!ask) return box.answer;
+    const int answer = terminal(box.text.c_str(), box.caption.c_str(), type);
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (index < s.boxes.size()) s.boxes[index].answer = answer;
+    return answer;
 }
 
 HDEVNOTIFY Register(HANDLE recipient, DWORD flags, const DEV_BROADCAST_HDR& header,
@@ -139,6 +158,7 @@ void ResetUi() {
     std::lock_guard<std::mutex> guard(s.lock);
     s.boxes.clear();
     s.answers.clear();
+    s.terminal = false;
     s.registrations.clear();
     s.failError = 0;
     s.failCount = 0;

@@ -1,7 +1,9 @@
 // The simulated machine's user-interface side (linux builds): message boxes, answered by the
-// test's script or by the box's first button, and device-notification registrations.
+// test's script, by the user on a terminal, or by the box's first button; and device-notification
+// registrations.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,17 @@ std::vector<MessageBoxRecord> MessageBoxes();
 void ClearMessageBoxes();
 
 // The next box shown returns `answer` (IDOK, IDYES, IDNO, ...); queued answers are used in
-// order. Without a queued answer a box returns its first button (IDOK, IDABORT, IDYES, IDRETRY
-// or IDCANCEL by its type).
+// order. Without a queued answer a box is asked on the terminal when that is allowed (below) and
+// stdin is a terminal; otherwise it returns its first button (IDOK, IDABORT, IDYES, IDRETRY or
+// IDCANCEL by its type).
 void QueueMessageBoxAnswer(int answer);
+
+// Lets MessageBoxA ask the user on the terminal: caption and text on stderr, then a y/n answer
+// for Yes/No boxes or Enter for OK boxes read from stdin, while the thread's timers and posted
+// messages keep being dispatched, as in a real box's modal loop. Other box types, and the end of
+// input, give the first button. Off in the start state (tests never wait for a person); the
+// linux program turns it on.
+void AnswerMessageBoxesOnTerminal(bool enable);
 
 // ---- device notifications -----------------------------------------------------------------
 struct DeviceNotificationRecord {
@@ -47,8 +57,15 @@ void FailDeviceNotificationRegistration(DWORD error, int count = -1);
 
 namespace ui {
 
-// What MessageBoxA shows: recorded, answered by the script or the first button.
-int ShowMessageBox(HWND owner, const char* text, const char* caption, UINT type);
+// What MessageBoxA shows, recorded in order. The script's next answer when one is queued;
+// otherwise, when the terminal may be asked and `terminal` is given, what it returns; otherwise
+// the box's first button. `terminal` runs without the machine's lock held (a box can open
+// while another one waits).
+int ShowMessageBox(
+    HWND owner, const char* text, const char* caption, UINT type,
+    const std::function<int(const char* text, const char* caption, UINT type)>& terminal = nullptr);
+// The answer a box gets when nobody gives one: its first button.
+int FirstButton(UINT type);
 
 // Registration bookkeeping behind RegisterDeviceNotificationA / UnregisterDeviceNotification.
 // Register returns null (and sets *pError) when a fault is armed.
@@ -56,7 +73,7 @@ HDEVNOTIFY Register(HANDLE recipient, DWORD flags, const DEV_BROADCAST_HDR& head
                     const GUID& classGuid, DWORD* pError);
 bool Unregister(HDEVNOTIFY handle);
 
-// Back to the start state: no boxes, no answers, no registrations, no faults.
+// Back to the start state: no boxes, no answers, no terminal, no registrations, no faults.
 void ResetUi();
 
 }  // namespace ui

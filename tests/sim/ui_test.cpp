@@ -1,7 +1,13 @@
 // The simulated machine's message boxes and device-notification registrations.
 #include "platform/sim/ui.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/win32.h"
 
@@ -43,6 +49,153 @@ TEST(SimMessageBox, ScriptedAnswersAreUsedInOrderAndEveryBoxIsRecorded) {
     EXPECT_EQ(IDNO, boxes[0].answer);
     EXPECT_EQ("", boxes[1].text);          // null text: an empty box
     EXPECT_EQ("Error", boxes[1].caption);  // null caption: Windows' default
+}
+
+// A box asked on the terminal: stdin on a pseudo-terminal (or /dev/null) whose other end the
+// test writes the user's answers to, stderr into a file the test reads back.
+class TerminalBox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_savedIn = dup(STDIN_FILENO);
+        m_savedErr = dup(STDERR_FILENO);
+        std::fflush(stderr);
+        m_err = std::tmpfile();
+        ASSERT_NE(nullptr, m_err);
+        dup2(fileno(m_err), STDERR_FILENO);
+    }
+    void TearDown() override {
+        std::fflush(stderr);
+        dup2(m_savedIn, STDIN_FILENO);
+        dup2(m_savedErr, STDERR_FILENO);
+        close(m_savedIn);
+        close(m_savedErr);
+        if (m_master >= 0) close(m_master);
+        if (m_err != nullptr) std::fclose(m_err);
+        s_master = -1;
+    }
+
+    // stdin becomes a terminal; `typed` is what the user has typed so far.
+    void StdinFromTerminal(const std::string& typed = "") {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(m_master, 0);
+        ASSERT_EQ(0, grantpt(m_master));
+        ASSERT_EQ(0, unlockpt(m_master));
+        const int slave = open(ptsname(m_master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        dup2(slave, STDIN_FILENO);
+        close(slave);
+        s_master = m_master;
+        Type(typed);
+    }
+    void StdinFromNowhere() {
+        const int null = open("/dev/null", O_RDONLY);
+        ASSERT_GE(null, 0);
+        dup2(null, STDIN_FILENO);
+        close(null);
+    }
+    static void Type(const std::string& text) {
+        if (text.empty()) return;
+        ASSERT_EQ(static_cast<ssize_t>(text.size()), write(s_master, text.data(), text.size()));
+    }
+    std::string Printed() {
+        std::fflush(stderr);
+        std::string out;
+        std::rewind(m_err);
+        for (int ch; (ch = std::fgetc(m_err)) != EOF;) out.push_back(static_cast<char>(ch));
+        return out;
+    }
+
+public:
+    static int s_master;  // the user's end of the terminal, for a window procedure to type on
+
+protected:
+    int m_master = -1;
+    int m_savedIn = -1;
+    int m_savedErr = -1;
+    FILE* m_err = nullptr;
+};
+int TerminalBox::s_master = -1;
+
+TEST_F(TerminalBox, TheUserAnswersYesNoBoxesWithYOrNAndOkBoxesWithEnter) {
+    const struct {
+        const char* typed;
+        UINT type;
+        int answer;
+    } cases[] = {
+        {"n\n", MB_YESNO | MB_ICONQUESTION, IDNO},
+        {"  Yes \n", MB_YESNO, IDYES},
+        {"maybe\n\nNO\n", MB_YESNO, IDNO},  // asked again until the answer is y or n
+        {"\n", MB_OK | MB_ICONQUESTION, IDOK},
+    };
+    vxsim::AnswerMessageBoxesOnTerminal(true);
+    StdinFromTerminal();
+    for (const auto& c : cases) {
+        Type(c.typed);
+        EXPECT_EQ(c.answer, MessageBoxA(nullptr, "Update the device?", "Prompt...", c.type))
+            << c.typed;
+    }
+    const auto boxes = vxsim::MessageBoxes();
+    ASSERT_EQ(4u, boxes.size());
+    EXPECT_EQ(IDNO, boxes[0].answer);
+    EXPECT_EQ(IDOK, boxes[3].answer);
+    const std::string printed = Printed();
+    EXPECT_NE(std::string::npos, printed.find("[Prompt...] Update the device?")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("[y/n]")) << printed;
+}
+
+TEST_F(TerminalBox, ScriptedAnswersComeFirstAndTheEndOfInputGivesTheFirstButton) {
+    vxsim::AnswerMessageBoxesOnTerminal(true);
+    StdinFromTerminal("n\n");
+    vxsim::QueueMessageBoxAnswer(IDYES);
+    // The script answers; the typed "n" stays for the next box.
+    EXPECT_EQ(IDYES, MessageBoxA(nullptr, "first", "Prompt...", MB_YESNO));
+    EXPECT_EQ(IDNO, MessageBoxA(nullptr, "second", "Prompt...", MB_YESNO));
+    EXPECT_EQ(std::string::npos, Printed().find("first"));
+    // Ctrl-D at the prompt.
+    Type("\x04");
+    EXPECT_EQ(IDYES, MessageBoxA(nullptr, "third", "Prompt...", MB_YESNO));
+}
+
+TEST_F(TerminalBox, WithoutATerminalOrWhenNotAllowedTheFirstButtonAnswersAtOnce) {
+    // Allowed, but stdin is no terminal (a pipe, a file, a service).
+    vxsim::AnswerMessageBoxesOnTerminal(true);
+    StdinFromNowhere();
+    EXPECT_EQ(IDYES, MessageBoxA(nullptr, "Update the device?", "Prompt...", MB_YESNO));
+    EXPECT_EQ(IDOK, MessageBoxA(nullptr, "Update finished!", "Prompt...", MB_OK));
+    // A terminal, but not allowed (the start state: tests never wait for a person).
+    vxsim::AnswerMessageBoxesOnTerminal(false);
+    StdinFromTerminal("n\n");
+    EXPECT_EQ(IDYES, MessageBoxA(nullptr, "Update the device?", "Prompt...", MB_YESNO));
+    EXPECT_EQ("", Printed());
+    EXPECT_EQ(3u, vxsim::MessageBoxes().size());
+}
+
+// A box's modal loop keeps the thread's timers running: here the user "answers" from a tick.
+LRESULT CALLBACK AnsweringWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_TIMER) {
+        KillTimer(hwnd, wParam);
+        if (TerminalBox::s_master >= 0) {
+            const char answer[] = "n\n";
+            EXPECT_EQ(2, write(TerminalBox::s_master, answer, 2));
+        }
+        return 0;
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+TEST_F(TerminalBox, TimersKeepTickingWhileTheBoxWaits) {
+    WNDCLASSEXA wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = AnsweringWindowProc;
+    wc.lpszClassName = "VX_ANSWERING";
+    ASSERT_NE(0, RegisterClassExA(&wc));
+    HWND hwnd = CreateWindowExA(0, "VX_ANSWERING", "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
+                                nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, hwnd);
+    ASSERT_NE(0u, SetTimer(hwnd, 7, 20, nullptr));
+    vxsim::AnswerMessageBoxesOnTerminal(true);
+    StdinFromTerminal();
+    EXPECT_EQ(IDNO, MessageBoxA(hwnd, "Update the device?", "Prompt...", MB_YESNO));
 }
 
 DEV_BROADCAST_DEVICEINTERFACE_A InterfaceFilter(const GUID& guid) {

@@ -1,13 +1,15 @@
 // The linux program's main: what the C runtime's start-up does on Windows (call WinMain with the
 // process's show state), plus the simulated machine's set-up: VELLUMARK_MACHINE=FILE names a
-// scenario (platform/sim/scenario.h; without it the machine is empty), and the window's status
-// line goes to the terminal each time it changes, with the gadgets' clocks beside it.
+// scenario (platform/sim/scenario.h; without it the machine is empty), the window's status line
+// goes to the terminal each time it changes, with the gadgets' clocks beside it, and message
+// boxes are asked on the terminal (y/n) when stdin is one.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/sim/desktop.h"
 #include "platform/sim/scenario.h"
+#include "platform/sim/ui.h"
 #include "platform/win32.h"
 
 namespace {
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    vxsim::AnswerMessageBoxesOnTerminal(true);
     vxsim::SetDrawnTextListener([](HWND, const std::string& text) {
         std::printf("%s%s\n", text.c_str(), GadgetClocks().c_str());
         std::fflush(stdout);
