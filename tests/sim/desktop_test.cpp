@@ -200,7 +200,9 @@ TEST_F(DesktopTest, StringsFollowTheUserLanguageAndAreCutAtWholeCharacters) {
     // 14 bytes in UTF-8 do not fit in 12: whole characters only, never half of one.
     EXPECT_EQ(9, LoadStringA(nullptr, 1, buf, sizeof(buf)));
     EXPECT_STREQ("发送数", buf);
-    EXPECT_EQ(12, LoadStringA(nullptr, 2, buf, 13));  // falls back to English
+    char wide[13];
+    EXPECT_EQ(12, LoadStringA(nullptr, 2, wide, sizeof(wide)));  // falls back to English
+    EXPECT_STREQ("only English", wide);
     EXPECT_EQ(0, LoadStringA(nullptr, 3, buf, sizeof(buf)));
     EXPECT_STREQ("", buf);
     EXPECT_EQ(0, LoadStringA(nullptr, 1, buf, 0));
