@@ -9,6 +9,10 @@ namespace {
 // unusable; the class is then treated as exhausted rather than retried forever.
 const int kMaxSkippedInterfaces = 4096;
 
+// Sizes SetupAPI reports for a path or a property are taken up to this; a larger one (a
+// broken driver's answer) would wrap the allocation plus its terminator in a 32-bit build.
+const std::size_t kMaxQuerySize = 1024 * 1024;
+
 }  // namespace
 
 C_QXUsbDeviceEnumerator::C_QXUsbDeviceEnumerator(const UsbAgentConfig* pConfig)
@@ -69,7 +73,9 @@ I_QXUsbDeviceInfo* C_QXUsbDeviceEnumerator::Next() {
         std::size_t cbDetail = dwRequired;
         if (cbDetail < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
             cbDetail = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        char* pDetailBuffer = new (std::nothrow) char[cbDetail + 1]();
+        // A size that would wrap the allocation (32-bit builds) is no real path.
+        char* pDetailBuffer =
+            cbDetail < kMaxQuerySize ? new (std::nothrow) char[cbDetail + 1]() : nullptr;
         if (pDetailBuffer == nullptr) {
             ++m_nMemberIndex;
             continue;
@@ -94,7 +100,7 @@ I_QXUsbDeviceInfo* C_QXUsbDeviceEnumerator::Next() {
         DWORD dwPropSize = 0;
         SetupDiGetDeviceRegistryPropertyA(m_hDevInfo, &devInfoData, SPDRP_HARDWAREID, nullptr,
                                           nullptr, 0, &dwPropSize);
-        if (dwPropSize != 0) {
+        if (dwPropSize != 0 && dwPropSize < kMaxQuerySize) {
             pszHardwareId = new (std::nothrow) char[dwPropSize + 2]();
             if (pszHardwareId != nullptr &&
                 !SetupDiGetDeviceRegistryPropertyA(m_hDevInfo, &devInfoData, SPDRP_HARDWAREID,

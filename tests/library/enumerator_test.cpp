@@ -137,6 +137,20 @@ TEST_F(EnumeratorTest, FamilyDecidesWhichInterfacesBecomeRecords) {
     EXPECT_EQ("(null)", e.hardwareIds.back());
 }
 
+// A hardware-ID property beyond any real list (a broken driver's size) is not read: the family
+// gets null, as for a device without one, and the walk goes on.
+TEST_F(EnumeratorTest, OversizedHardwareIdIsHandedAsNull) {
+    const auto odd = Add(1, false, "DISK000000000001");
+    const auto next = Add(2, false, "DISK000000000002");
+    vxsim::SetRegBinary("SYSTEM\\CurrentControlSet\\Enum\\" + odd.usbstorInstanceId, "HardwareID",
+                        std::vector<BYTE>(1024 * 1024, 'A'), REG_MULTI_SZ);
+
+    DiskThenCdRomEnumerator e;
+    ASSERT_EQ(1, e.Reset());
+    EXPECT_EQ((std::vector<std::string>{odd.devicePath, next.devicePath}), e.Drain());
+    EXPECT_EQ((std::vector<std::string>{"(null)", next.hardwareId}), e.hardwareIds);
+}
+
 TEST_F(EnumeratorTest, StatusIsTheFamilysToSet) {
     DiskThenCdRomEnumerator e;
     EXPECT_EQ(0, e.GetStatus());
