@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app_text_sizes.h"
 #include "resource.h"
 
 C_UsbDeviceConnection g_UsbDeviceConnection;
@@ -14,15 +15,28 @@ namespace {
 constexpr int kWindowWidth = 350;
 constexpr int kWindowHeight = 120;
 
+// A text's buffer: its stated size in characters, or more where one of its texts in app.rc takes
+// more bytes in UTF-8. The stated sizes hold every text in the Windows code pages of its
+// languages (1252, 936: two bytes a Chinese character); UTF-8, the linux build's ANSI code page
+// and an option on Windows, takes three, which would cut "发送数据: " after "发送数".
+constexpr int TextBuffer(int nStated, unsigned uId) {
+    return Utf8TextBytes(uId) > nStated ? Utf8TextBytes(uId) : nStated;
+}
+
 HINSTANCE g_hInst = nullptr;
 HWND g_hWnd = nullptr;
-char g_szTitle[100];
-char g_szWindowClass[100];
-char g_szSucceed[10];
-char g_szFailed[10];
-char g_szNotConnected[24];
-char g_szSendData[12];
+char g_szTitle[TextBuffer(100, IDS_APP_TITLE)];
+char g_szWindowClass[TextBuffer(100, IDC_VELLUMARK)];
+char g_szSucceed[TextBuffer(10, IDS_SUCCEED)];
+char g_szFailed[TextBuffer(10, IDS_FAILED)];
+char g_szNotConnected[TextBuffer(24, IDS_NOT_CONNECTED)];
+char g_szSendData[TextBuffer(12, IDS_SEND_DATA)];
 char g_szStatus[120];
+static_assert(sizeof(g_szSendData) - 1 + sizeof("65535 255 255 255 255 255, ") - 1 +
+                      (sizeof(g_szSucceed) > sizeof(g_szFailed) ? sizeof(g_szSucceed)
+                                                                : sizeof(g_szFailed)) <=
+                  sizeof(g_szStatus),
+              "the longest status line fits its buffer");
 
 int g_nSendDateTimeCycle = 1000;
 int g_nPromptUpdate = 1;
@@ -61,8 +75,8 @@ void OnUpdateTimer() {
     ShowNow();
     if (nResult >= 0 && g_nPromptUpdate == 1) {
         Sleep(100);
-        char szCaption[20];
-        char szMessage[80];
+        char szCaption[TextBuffer(20, IDS_PROMPT_CAPTION)];
+        char szMessage[TextBuffer(80, IDS_UPDATE_FINISHED)];
         LoadStringA(g_hInst, IDS_PROMPT_CAPTION, szCaption, sizeof(szCaption));
         LoadStringA(g_hInst, IDS_UPDATE_FINISHED, szMessage, sizeof(szMessage));
         MessageBoxA(g_hWnd, szMessage, szCaption, MB_OK | MB_ICONQUESTION);
@@ -198,8 +212,8 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow) {
     HACCEL hAccelTable = LoadAcceleratorsA(hInstance, MAKEINTRESOURCEA(IDC_VELLUMARK));
 
     if (g_nPromptUpdate != 0) {
-        char szCaption[20];
-        char szQuestion[80];
+        char szCaption[TextBuffer(20, IDS_PROMPT_CAPTION)];
+        char szQuestion[TextBuffer(80, IDS_PROMPT_UPDATE)];
         LoadStringA(hInstance, IDS_PROMPT_CAPTION, szCaption, sizeof(szCaption));
         LoadStringA(hInstance, IDS_PROMPT_UPDATE, szQuestion, sizeof(szQuestion));
         if (MessageBoxA(g_hWnd, szQuestion, szCaption, MB_YESNO | MB_ICONQUESTION) == IDNO)

@@ -1,15 +1,33 @@
-# Generates the linux build's string, accelerator and icon tables from the program's .rc file,
-# so every text lives in app.rc alone. Run as a script:
-#   cmake -DRC=app.rc -DHEADER=resource.h -DOUTPUT=out.cpp -P rc_tables.cmake
+# Generates from the program's .rc file, so every text lives in app.rc alone:
+#   OUTPUT  the linux build's string, accelerator and icon tables (a .cpp);
+#   SIZES   a header with Utf8TextBytes(id): the bytes the string's longest text takes in UTF-8,
+#           terminator included, so that the program can size its buffers to hold every text
+#           whole in any ANSI code page (both builds).
+# Run as a script:
+#   cmake -DRC=app.rc -DHEADER=resource.h [-DOUTPUT=out.cpp] [-DSIZES=sizes.h] -P rc_tables.cmake
 # Understood: "#define NAME NUMBER" lines of HEADER; in RC the LANGUAGE statement (numbers),
 # "NAME ICON ..." lines, and the entries of STRINGTABLE and ACCELERATORS blocks, one a line.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var RC HEADER OUTPUT)
+foreach(var RC HEADER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "rc_tables: ${var} not given")
   endif()
 endforeach()
+if(NOT DEFINED OUTPUT AND NOT DEFINED SIZES)
+  message(FATAL_ERROR "rc_tables: neither OUTPUT nor SIZES given")
+endif()
+
+# write_if_changed(<file> <content>): an unchanged .rc rebuilds nothing.
+function(write_if_changed file content)
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}" "${content}")
+endfunction()
 
 file(STRINGS "${HEADER}" header_lines ENCODING UTF-8)
 foreach(line IN LISTS header_lines)
@@ -42,6 +60,7 @@ set(icons "")
 set(nstrings 0)
 set(naccels 0)
 set(nicons 0)
+set(string_ids "")
 foreach(line IN LISTS rc_lines)
   string(STRIP "${line}" line)
   if(line MATCHES "^LANGUAGE[ \t]+([0-9xXa-fA-F]+)[ \t]*,[ \t]*([0-9xXa-fA-F]+)")
@@ -63,6 +82,18 @@ foreach(line IN LISTS rc_lines)
     string(REPLACE "\"\"" "\\\"" text "${CMAKE_MATCH_2}")
     string(APPEND strings "    {${lang}, ${id}, \"${text}\"},\n")
     math(EXPR nstrings "${nstrings} + 1")
+    # Its size as loaded: the text's bytes (the file is UTF-8; a doubled quote is one byte) and
+    # the terminator; the largest over the languages.
+    string(REPLACE "\"\"" "\"" plain "${CMAKE_MATCH_2}")
+    string(LENGTH "${plain}" bytes)
+    math(EXPR bytes "${bytes} + 1")
+    if(NOT DEFINED "bytes_${id}")
+      list(APPEND string_ids ${id})
+      set("bytes_${id}" 0)
+    endif()
+    if(bytes GREATER "${bytes_${id}}")
+      set("bytes_${id}" ${bytes})
+    endif()
   elseif(block STREQUAL "accel" AND line MATCHES "^\"(.)\"[ \t]*,[ \t]*([A-Za-z0-9_]+)(.*)$")
     set(key "${CMAKE_MATCH_1}")
     resolve(cmd "${CMAKE_MATCH_2}")
@@ -116,11 +147,26 @@ ${icons}};
 }  // namespace
 ")
 
-# Only touch the output when it changes, so an unchanged .rc rebuilds nothing.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-  if(old STREQUAL content)
-    return()
-  endif()
+if(DEFINED OUTPUT)
+  write_if_changed("${OUTPUT}" "${content}")
 endif()
-file(WRITE "${OUTPUT}" "${content}")
+
+if(DEFINED SIZES)
+  set(cases "")
+  foreach(id IN LISTS string_ids)
+    string(APPEND cases "        case ${id}:\n            return ${bytes_${id}};\n")
+  endforeach()
+  set(sizes "// Generated from ${RC} by cmake/rc_tables.cmake. Do not edit: change the .rc file.
+#pragma once
+
+// The bytes string `id` takes in UTF-8 in its longest language, terminator included; 0 for an
+// id the .rc file has no string for.
+constexpr int Utf8TextBytes(unsigned id) {
+    switch (id) {
+${cases}        default:
+            return 0;
+    }
+}
+")
+  write_if_changed("${SIZES}" "${sizes}")
+endif()

@@ -144,6 +144,53 @@ TEST_F(ProgramTest, NoDeviceShowsNotConnectedFromTheFirstPaintInEitherLanguage) 
     }
 }
 
+// Every text of both string tables reaches the screen whole: the linux build's ANSI code page
+// is UTF-8, where a Chinese character takes three bytes.
+TEST_F(ProgramTest, EveryTextComesOutWholeInEitherLanguage) {
+    struct Texts {
+        LANGID language;
+        const char* notConnected;
+        const char* sendData;
+        const char* succeed;
+        const char* failed;
+        const char* question;
+        const char* finished;
+        const char* caption;
+    };
+    const Texts languages[] = {
+        {0x0409, "Device not connected", "Send Data: ", "Succeed", "Failed",
+         "Do you want this products updating Date&Time with PC?", "Update finished!", "Prompt..."},
+        {0x0804, "设备未连接", "发送数据: ", "成功", "失败",
+         "您要将本产品的时间更新为电脑的时间吗？", "更新完成！", "提示..."},
+    };
+    for (const Texts& t : languages) {
+        for (bool hasClock : {true, false}) {
+            vxsim::Reset();
+            SetUp();
+            vxsim::SetUserLanguage(t.language);
+            WriteIni("[AppConfig]\nPromptUpdate=1\n");
+            AddGadget(2, "VX0000000001", hasClock);
+            EXPECT_EQ(18, Run());
+
+            const std::string word = hasClock ? t.succeed : t.failed;
+            const std::vector<std::string> drawn = Drawn();
+            ASSERT_EQ(2u, drawn.size()) << t.caption;
+            EXPECT_EQ(t.notConnected, drawn[0]);
+            EXPECT_EQ(std::string(t.sendData) + "2011 05 06 14 03 09, " + word, drawn[1]);
+            const auto boxes = vxsim::MessageBoxes();
+            ASSERT_EQ(2u, boxes.size()) << t.caption;
+            EXPECT_EQ(t.question, boxes[0].text);
+            EXPECT_EQ(t.finished, boxes[1].text);
+            EXPECT_EQ(t.caption, boxes[0].caption);
+            EXPECT_EQ(t.caption, boxes[1].caption);
+            auto window = vxsim::FindWindowInfo("VELLUMARK");
+            ASSERT_TRUE(window.has_value());
+            EXPECT_EQ("Vellumark", window->title);
+            g_UsbDeviceConnection.Close();
+        }
+    }
+}
+
 TEST_F(ProgramTest, PromptUpdateTwoAsksButNeverQuitsAfterSending) {
     WriteIni("[AppConfig]\nPromptUpdate=2\n");
     vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
