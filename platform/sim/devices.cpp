@@ -17,8 +17,8 @@ struct State {
 };
 
 State& TheState() {
-    static State state;
-    return state;
+    static State* state = new State;  // never destroyed: usable from static destructors
+    return *state;
 }
 
 void EnsureRoot(State& s) {

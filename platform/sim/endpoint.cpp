@@ -34,8 +34,8 @@ struct Table {
 };
 
 Table& TheTable() {
-    static Table table;
-    return table;
+    static Table* table = new Table;  // never destroyed: usable from static destructors
+    return *table;
 }
 
 // "\\.\X" and "\\?\X" name the same object; case does not matter.

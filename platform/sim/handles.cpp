@@ -14,8 +14,8 @@ struct Table {
 };
 
 Table& TheTable() {
-    static Table table;
-    return table;
+    static Table* table = new Table;  // never destroyed: usable from static destructors
+    return *table;
 }
 
 }  // namespace

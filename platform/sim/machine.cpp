@@ -54,8 +54,8 @@ struct Machine {
 };
 
 Machine& TheMachine() {
-    static Machine machine;
-    return machine;
+    static Machine* machine = new Machine;  // never destroyed: usable from static destructors
+    return *machine;
 }
 
 // A plausible "&xxxxxxxx&" part of generated instance IDs, different for each call.

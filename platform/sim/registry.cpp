@@ -15,8 +15,8 @@ struct Roots {
 };
 
 Roots& TheRoots() {
-    static Roots roots;
-    return roots;
+    static Roots* roots = new Roots;  // never destroyed: usable from static destructors
+    return *roots;
 }
 
 std::shared_ptr<Key> NewRoot(const char* name) {

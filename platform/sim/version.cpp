@@ -7,13 +7,13 @@ namespace version {
 namespace {
 
 std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* mutex = new std::mutex;  // never destroyed: usable at exit
+    return *mutex;
 }
 
 Version& State() {
-    static Version version;
-    return version;
+    static Version* version = new Version;  // never destroyed: usable at exit
+    return *version;
 }
 
 }  // namespace
