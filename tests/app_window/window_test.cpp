@@ -1,7 +1,8 @@
 // The real win32 program in a real window (under Wine on an X display, as scripts/test runs it):
 // started from a folder of its own with its .ini beside it, driven from outside as a user would.
 // Skipped when there is no display to draw on. (The Chinese caption is checked by scripts/test:
-// Wine takes a process's locale from the Unix environment it starts in.)
+// Wine takes a process's locale from the Unix environment it starts in.) The timer the program
+// starts is read by debugging it, so no test waits on the clock to learn its period.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -131,7 +132,8 @@ protected:
         RemoveDirectoryA(m_dir.c_str());
     }
 
-    void Start(const char* ini) {
+    // Starts the program; `debugged`: under this test as its debugger (see CatchSetTimer).
+    void Start(const char* ini, bool debugged = false) {
         FILE* f = std::fopen((m_dir + "\\vellumark.ini").c_str(), "wb");
         ASSERT_NE(nullptr, f);
         std::fputs(ini, f);
@@ -139,9 +141,75 @@ protected:
         STARTUPINFOA si = {};
         si.cb = sizeof(si);
         std::string cmd = "\"" + m_exe + "\"";
-        BOOL ok = CreateProcessA(m_exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                 m_dir.c_str(), &si, &m_process);
+        BOOL ok = CreateProcessA(m_exe.c_str(), &cmd[0], nullptr, nullptr, FALSE,
+                                 debugged ? DEBUG_ONLY_THIS_PROCESS : 0, nullptr, m_dir.c_str(),
+                                 &si, &m_process);
         ASSERT_TRUE(ok) << GetLastError();
+    }
+
+    // What the program asked of SetTimer, read without waiting on the clock: a breakpoint on
+    // user32's SetTimer in the debugged program, its arguments taken when it is hit; then the
+    // breakpoint is removed and the debugger lets go, so the program runs on undisturbed.
+    struct TimerRequest {
+        bool seen = false;
+        ULONG_PTR hwnd = 0;
+        ULONG_PTR id = 0;
+        ULONG_PTR period = 0;
+        ULONG_PTR proc = 0;
+    };
+    TimerRequest CatchSetTimer() {
+        TimerRequest request;
+        // user32 sits at the same address in every process of the prefix.
+        BYTE* const target =
+            reinterpret_cast<BYTE*>(GetProcAddress(GetModuleHandleA("user32.dll"), "SetTimer"));
+        HMODULE module = nullptr;
+        GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(target), &module);
+        BYTE original = 0;
+        bool armed = false, ended = false;
+        SIZE_T n = 0;
+        for (DWORD waited = 0; waited < kWaitMs && !request.seen && !ended;) {
+            DEBUG_EVENT ev = {};
+            if (!WaitForDebugEvent(&ev, 100)) {
+                waited += 100;
+                continue;
+            }
+            DWORD status = DBG_CONTINUE;
+            switch (ev.dwDebugEventCode) {
+                case CREATE_PROCESS_DEBUG_EVENT:
+                    if (ev.u.CreateProcessInfo.hFile != nullptr)
+                        CloseHandle(ev.u.CreateProcessInfo.hFile);
+                    break;
+                case LOAD_DLL_DEBUG_EVENT:
+                    if (ev.u.LoadDll.hFile != nullptr) CloseHandle(ev.u.LoadDll.hFile);
+                    if (!armed && ev.u.LoadDll.lpBaseOfDll == module) {
+                        const BYTE int3 = 0xCC;
+                        armed = ReadProcessMemory(m_process.hProcess, target, &original, 1, &n) &&
+                                WriteProcessMemory(m_process.hProcess, target, &int3, 1, &n);
+                        FlushInstructionCache(m_process.hProcess, target, 1);
+                    }
+                    break;
+                case EXCEPTION_DEBUG_EVENT: {
+                    const EXCEPTION_RECORD& rec = ev.u.Exception.ExceptionRecord;
+                    if (rec.ExceptionCode != EXCEPTION_BREAKPOINT) {
+                        status = DBG_EXCEPTION_NOT_HANDLED;
+                    } else if (armed && rec.ExceptionAddress == target) {
+                        request = ReadArguments(ev.dwThreadId, target, original);
+                    }
+                    break;
+                }
+                case EXIT_PROCESS_DEBUG_EVENT:
+                    ended = true;
+                    break;
+                default:
+                    break;
+            }
+            ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
+        }
+        EXPECT_TRUE(armed) << "user32 was not seen loading in the program";
+        if (!ended) DebugActiveProcessStop(m_process.dwProcessId);
+        return request;
     }
 
     DWORD WaitForExit() {
@@ -149,6 +217,38 @@ protected:
         DWORD code = 0;
         GetExitCodeProcess(m_process.hProcess, &code);
         return code;
+    }
+
+    // At the breakpoint on the function's first instruction: its arguments (stack or registers,
+    // by the calling convention), the instruction put back and the thread sent there again.
+    TimerRequest ReadArguments(DWORD threadId, BYTE* target, BYTE original) {
+        TimerRequest request;
+        HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
+        if (thread == nullptr) return request;
+        CONTEXT context = {};
+        context.ContextFlags = CONTEXT_FULL;
+        SIZE_T n = 0;
+        if (GetThreadContext(thread, &context)) {
+#if defined(_WIN64)
+            request = {true, context.Rcx, context.Rdx, context.R8, context.R9};
+            context.Rip = reinterpret_cast<DWORD64>(target);
+#else
+            DWORD args[4] = {};
+            request.seen =
+                ReadProcessMemory(m_process.hProcess, reinterpret_cast<LPCVOID>(context.Esp + 4),
+                                  args, sizeof(args), &n) != 0;
+            request.hwnd = args[0];
+            request.id = args[1];
+            request.period = args[2];
+            request.proc = args[3];
+            context.Eip = reinterpret_cast<DWORD>(target);
+#endif
+            WriteProcessMemory(m_process.hProcess, target, &original, 1, &n);
+            FlushInstructionCache(m_process.hProcess, target, 1);
+            SetThreadContext(thread, &context);
+        }
+        CloseHandle(thread);
+        return request;
     }
 
     std::string m_dir;
@@ -239,11 +339,17 @@ TEST_F(ProgramWindow, AnsweringNoToTheStartUpQuestionEndsWithOne) {
 }
 
 TEST_F(ProgramWindow, ReadsTheIniBesideTheProgram) {
-    Start("[AppConfig]\r\nShow=0\r\nPromptUpdate=0\r\nSendDateTimeCycle=300\r\n");
+    Start("[AppConfig]\r\nShow=0\r\nPromptUpdate=0\r\nSendDateTimeCycle=300\r\n", true);
+    const TimerRequest timer = CatchSetTimer();
+    ASSERT_TRUE(timer.seen) << "the program never called SetTimer";
+    // Shown (or not) before the timer starts, so the window's state is final here.
     HWND hwnd = WaitForWindow("VELLUMARK", L"Vellumark");
     ASSERT_NE(nullptr, hwnd);
-    Sleep(1000);
     EXPECT_FALSE(IsWindowVisible(hwnd));
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(hwnd), timer.hwnd);
+    EXPECT_EQ(4096u, timer.id);
+    EXPECT_EQ(300u, timer.period);
+    EXPECT_EQ(0u, timer.proc);               // delivered as WM_TIMER messages
     PostMessageA(hwnd, WM_COMMAND, 105, 0);  // another program closing it
     EXPECT_EQ(0u, WaitForExit());
 }
