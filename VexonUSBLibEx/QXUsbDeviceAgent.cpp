@@ -53,8 +53,10 @@ void C_QXUsbDeviceAgentThreadLock::C_CriticalSectionLock::Leave() {
 }
 
 C_QXUsbDeviceAgentThreadLock::C_CriticalSectionLock& C_QXUsbDeviceAgentThreadLock::TheLock() {
-    static C_CriticalSectionLock s_lock;
-    return s_lock;
+    // Never destroyed: static objects built before the first refresh (the program's device
+    // connection) release their agents at exit, after a function-local static would be gone.
+    static C_CriticalSectionLock* const s_pLock = new C_CriticalSectionLock;
+    return *s_pLock;
 }
 
 C_QXUsbDeviceAgentThreadLock::C_QXUsbDeviceAgentThreadLock() {

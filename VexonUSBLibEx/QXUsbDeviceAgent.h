@@ -51,7 +51,8 @@ public:
     C_QXUsbDeviceAgentThreadLock& operator=(const C_QXUsbDeviceAgentThreadLock&) = delete;
 
     // The process-wide lock, made on first use (before the program's entry point when a static
-    // object needs it) and destroyed at exit.
+    // object needs it) and kept until the process ends, so every static object may still use it
+    // while it is destroyed.
     static C_CriticalSectionLock& TheLock();
 };
 
