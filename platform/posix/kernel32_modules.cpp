@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // Lower case with '/' as '\': Windows compares module paths without regard to either.
 std::string Folded(const std::string& text) {
     std::string out(text);
