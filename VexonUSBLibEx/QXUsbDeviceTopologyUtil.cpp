@@ -33,13 +33,18 @@ bool IsHighSurrogate(WCHAR ch) {
     return ch >= 0xD800 && ch <= 0xDBFF;
 }
 
+bool IsLowSurrogate(WCHAR ch) {
+    return ch >= 0xDC00 && ch <= 0xDFFF;
+}
+
 // Bytes of the converted text that fit in nLimit bytes without splitting a character. The code
 // page's conversion is stateless, so converting character by character gives the same bytes as
 // converting the whole text.
 int FittingPrefixBytes(const WCHAR* pszSrc, int nLimit) {
     int nBytes = 0;
     for (const WCHAR* p = pszSrc; *p != 0;) {
-        const int nUnits = (IsHighSurrogate(p[0]) && p[1] != 0) ? 2 : 1;
+        // Only a whole pair is one character; a lone high surrogate converts by itself.
+        const int nUnits = (IsHighSurrogate(p[0]) && IsLowSurrogate(p[1])) ? 2 : 1;
         const int nCharBytes = WideCharToMultiByte(CP_ACP, 0, p, nUnits, NULL, 0, NULL, NULL);
         if (nCharBytes <= 0 || nBytes + nCharBytes > nLimit) break;
         nBytes += nCharBytes;

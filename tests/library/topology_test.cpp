@@ -658,4 +658,29 @@ TEST(WideToAnsiTest, CutsAtCharacterBoundariesInTheUtf8CodePage) {
     }
 }
 
+TEST(WideToAnsiTest, LoneHighSurrogateIsOneCharacterOfItsOwn) {
+    // A high surrogate not followed by a low one converts alone ('?'), so it does not take the
+    // next character with it when only one of them fits.
+    const WCHAR src[] = {u'a', 0xD83D, 0x00E9, u'b', 0};  // U+00E9 is 2 bytes
+    struct Case {
+        int nOutLen;
+        const char* pszExpected;
+    } cases[] = {
+        {2, "a"},
+        {3, "a?"},
+        {4, "a?"},
+        {5, "a?\xC3\xA9"},
+        {6,
+         "a?\xC3\xA9"
+         "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nOutLen);
+        char szOut[16];
+        std::memset(szOut, 'x', sizeof(szOut));
+        C_QXUsbDeviceTopologyUtil::WideToAnsi(src, szOut, c.nOutLen);
+        EXPECT_STREQ(szOut, c.pszExpected);
+    }
+}
+
 }  // namespace
