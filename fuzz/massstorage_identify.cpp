@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VX_FUZZ_CHECK(std::strlen(piInfo->GetProductString()) < 32);
 
     // Asked for the production marker, the device must have said it at bytes 36 to 43.
-    if (bAccepted && bProduction && !(nSearchParam == 0xFFFF && !bProduction))
+    if (bAccepted && bProduction)
         VX_FUZZ_CHECK(inquiry.size() >= 44 && std::memcmp(&inquiry[36], "QX-PROD.", 8) == 0);
 
     pDevice->Release();
