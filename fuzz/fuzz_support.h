@@ -20,10 +20,15 @@
 namespace vxfuzz {
 
 // One file per process (parallel jobs must not share it), rewritten for every input.
+// Removed again when the process ends.
 inline const std::string& ScratchPath(const char* pszSuffix) {
-    static const std::string path =
-        "/tmp/vx-fuzz-" + std::to_string(static_cast<long>(getpid())) + pszSuffix;
-    return path;
+    struct Scratch {
+        std::string path;
+        ~Scratch() { std::remove(path.c_str()); }
+    };
+    static const Scratch scratch{"/tmp/vx-fuzz-" + std::to_string(static_cast<long>(getpid())) +
+                                 pszSuffix};
+    return scratch.path;
 }
 
 inline const std::string& WriteScratch(const char* pszSuffix, const void* pData, size_t nSize) {
