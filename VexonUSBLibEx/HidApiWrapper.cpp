@@ -16,6 +16,15 @@ TFunction BindEntry(HMODULE hModule, const char* pszName) {
     return reinterpret_cast<TFunction>(reinterpret_cast<void (*)(void)>(pfn));
 }
 
+// Every forwarder: make sure the library was tried, then call the bound entry, or answer the
+// entry's failure value when it is not bound. The entry is read only after the load attempt.
+template <typename TFunction, typename TResult, typename... TArgs>
+TResult CallBound(TFunction C_HidApiWrapper::*pMember, TResult failure, TArgs... args) {
+    g_HidApi.EnsureLoaded();
+    TFunction pfn = g_HidApi.*pMember;
+    return pfn != nullptr ? pfn(args...) : failure;
+}
+
 // Splits a full path into its drive ("C:", at most 2 characters) and its folder (up to and
 // including the last separator) the way the C runtime's path splitter does. False when a part
 // does not fit its buffer: a cut folder would name some other place.
@@ -128,67 +137,57 @@ void HidApi_GetHidGuid(LPGUID pHidGuid) {
 }
 
 BOOLEAN HidApi_SetFeature(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnSetFeature == nullptr) return FALSE;
-    return g_HidApi.m_pfnSetFeature(hDevice, pReport, nReportLength);
+    return CallBound(&C_HidApiWrapper::m_pfnSetFeature, static_cast<BOOLEAN>(FALSE), hDevice,
+                     pReport, nReportLength);
 }
 
 BOOLEAN HidApi_GetFeature(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnGetFeature == nullptr) return FALSE;
-    return g_HidApi.m_pfnGetFeature(hDevice, pReport, nReportLength);
+    return CallBound(&C_HidApiWrapper::m_pfnGetFeature, static_cast<BOOLEAN>(FALSE), hDevice,
+                     pReport, nReportLength);
 }
 
 BOOLEAN HidApi_SetOutputReport(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnSetOutputReport == nullptr) return FALSE;
-    return g_HidApi.m_pfnSetOutputReport(hDevice, pReport, nReportLength);
+    return CallBound(&C_HidApiWrapper::m_pfnSetOutputReport, static_cast<BOOLEAN>(FALSE), hDevice,
+                     pReport, nReportLength);
 }
 
 BOOLEAN HidApi_GetInputReport(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnGetInputReport == nullptr) return FALSE;
-    return g_HidApi.m_pfnGetInputReport(hDevice, pReport, nReportLength);
+    return CallBound(&C_HidApiWrapper::m_pfnGetInputReport, static_cast<BOOLEAN>(FALSE), hDevice,
+                     pReport, nReportLength);
 }
 
 BOOLEAN HidApi_FreePreparsedData(PHIDP_PREPARSED_DATA pPreparsedData) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnFreePreparsedData == nullptr) return FALSE;
-    return g_HidApi.m_pfnFreePreparsedData(pPreparsedData);
+    return CallBound(&C_HidApiWrapper::m_pfnFreePreparsedData, static_cast<BOOLEAN>(FALSE),
+                     pPreparsedData);
 }
 
 BOOLEAN HidApi_GetPreparsedData(HANDLE hDevice, PHIDP_PREPARSED_DATA* ppPreparsedData) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnGetPreparsedData == nullptr) return FALSE;
-    return g_HidApi.m_pfnGetPreparsedData(hDevice, ppPreparsedData);
+    return CallBound(&C_HidApiWrapper::m_pfnGetPreparsedData, static_cast<BOOLEAN>(FALSE), hDevice,
+                     ppPreparsedData);
 }
 
 BOOLEAN HidApi_GetAttributes(HANDLE hDevice, PHIDD_ATTRIBUTES pAttributes) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnGetAttributes == nullptr) return FALSE;
-    return g_HidApi.m_pfnGetAttributes(hDevice, pAttributes);
+    return CallBound(&C_HidApiWrapper::m_pfnGetAttributes, static_cast<BOOLEAN>(FALSE), hDevice,
+                     pAttributes);
 }
 
 NTSTATUS HidApi_GetSpecificButtonCaps(HIDP_REPORT_TYPE nReportType, USAGE wUsagePage,
                                       USHORT wLinkCollection, USAGE wUsage, PHIDP_BUTTON_CAPS pCaps,
                                       PUSHORT pwCapsLength, PHIDP_PREPARSED_DATA pPreparsedData) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnGetSpecificButtonCaps == nullptr) return HIDAPI_UNBOUND_STATUS;
-    return g_HidApi.m_pfnGetSpecificButtonCaps(nReportType, wUsagePage, wLinkCollection, wUsage,
-                                               pCaps, pwCapsLength, pPreparsedData);
+    return CallBound(&C_HidApiWrapper::m_pfnGetSpecificButtonCaps,
+                     static_cast<NTSTATUS>(HIDAPI_UNBOUND_STATUS), nReportType, wUsagePage,
+                     wLinkCollection, wUsage, pCaps, pwCapsLength, pPreparsedData);
 }
 
 NTSTATUS HidApi_GetSpecificValueCaps(HIDP_REPORT_TYPE nReportType, USAGE wUsagePage,
                                      USHORT wLinkCollection, USAGE wUsage, PHIDP_VALUE_CAPS pCaps,
                                      PUSHORT pwCapsLength, PHIDP_PREPARSED_DATA pPreparsedData) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnGetSpecificValueCaps == nullptr) return HIDAPI_UNBOUND_STATUS;
-    return g_HidApi.m_pfnGetSpecificValueCaps(nReportType, wUsagePage, wLinkCollection, wUsage,
-                                              pCaps, pwCapsLength, pPreparsedData);
+    return CallBound(&C_HidApiWrapper::m_pfnGetSpecificValueCaps,
+                     static_cast<NTSTATUS>(HIDAPI_UNBOUND_STATUS), nReportType, wUsagePage,
+                     wLinkCollection, wUsage, pCaps, pwCapsLength, pPreparsedData);
 }
 
 NTSTATUS HidApi_GetCaps(PHIDP_PREPARSED_DATA pPreparsedData, PHIDP_CAPS pCaps) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnGetCaps == nullptr) return HIDAPI_UNBOUND_STATUS;
-    return g_HidApi.m_pfnGetCaps(pPreparsedData, pCaps);
+    return CallBound(&C_HidApiWrapper::m_pfnGetCaps, static_cast<NTSTATUS>(HIDAPI_UNBOUND_STATUS),
+                     pPreparsedData, pCaps);
 }
