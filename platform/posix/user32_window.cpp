@@ -692,7 +692,9 @@ BOOL WINAPI InvalidateRect(HWND hWnd, const RECT*, BOOL bErase) {
     return TRUE;
 }
 
-BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
+namespace {
+// GetClientRect and GetWindowRect: one window's rectangle, the client area or the whole window.
+BOOL ReadWindowRect(HWND hWnd, LPRECT lpRect, bool bClient) {
     Desktop& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
     WindowRec* w = vxsim::Find(d, hWnd);
@@ -700,20 +702,17 @@ BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
         SetLastError(w == nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    *lpRect = vxsim::ClientOf(*w);
+    *lpRect = bClient ? vxsim::ClientOf(*w) : w->info.rect;
     return TRUE;
+}
+}  // namespace
+
+BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
+    return ReadWindowRect(hWnd, lpRect, true);
 }
 
 BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
-    Desktop& d = D();
-    std::lock_guard<std::mutex> guard(d.lock);
-    WindowRec* w = vxsim::Find(d, hWnd);
-    if (w == nullptr || lpRect == nullptr) {
-        SetLastError(w == nullptr ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    *lpRect = w->info.rect;
-    return TRUE;
+    return ReadWindowRect(hWnd, lpRect, false);
 }
 
 int WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) {
