@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/sim/faults.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/text.h"
 #include "platform/win32.h"
@@ -63,6 +64,8 @@ LONG CopyData(const Value& v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
 
 LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (LONG e = vxsim::faults::Point("RegOpenKeyExA", ERROR_ACCESS_DENIED)) return e;
     std::lock_guard<std::recursive_mutex> lock(RegMutex());
     *phkResult = nullptr;
     OpenKey from;
@@ -100,6 +103,7 @@ LONG WINAPI RegCloseKey(HKEY hKey) {
 LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                              LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    if (LONG e = vxsim::faults::Point("RegQueryValueExA", ERROR_KEY_DELETED)) return e;
     std::lock_guard<std::recursive_mutex> lock(RegMutex());
     OpenKey open;
     LONG rc = Resolve(hKey, &open);
@@ -155,6 +159,7 @@ LONG WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchN
                           LPDWORD lpReserved, LPSTR lpClass, LPDWORD lpcchClass,
                           PFILETIME lpftLastWriteTime) {
     if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
+    if (LONG e = vxsim::faults::Point("RegEnumKeyExA", ERROR_KEY_DELETED)) return e;
     std::lock_guard<std::recursive_mutex> lock(RegMutex());
     OpenKey open;
     LONG rc = Resolve(hKey, &open);
@@ -177,6 +182,7 @@ LONG WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD l
                           LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData))
         return ERROR_INVALID_PARAMETER;
+    if (LONG e = vxsim::faults::Point("RegEnumValueA", ERROR_KEY_DELETED)) return e;
     std::lock_guard<std::recursive_mutex> lock(RegMutex());
     OpenKey open;
     LONG rc = Resolve(hKey, &open);

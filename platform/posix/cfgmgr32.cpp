@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/sim/devices.h"
+#include "platform/sim/faults.h"
 #include "platform/win32.h"
 
 using vxsim::devices::Node;
@@ -10,6 +11,7 @@ CONFIGRET WINAPI CM_Locate_DevNodeA(PDEVINST pdnDevInst, DEVINSTID_A pDeviceID, 
     if (!pdnDevInst) return CR_INVALID_POINTER;
     *pdnDevInst = 0;
     if (ulFlags & ~static_cast<ULONG>(0x7)) return CR_INVALID_FLAG;
+    if (DWORD e = vxsim::faults::Point("CM_Locate_DevNodeA", CR_NO_SUCH_DEVNODE)) return e;
     if (!pDeviceID || !pDeviceID[0]) {
         *pdnDevInst = vxsim::devices::Root();
         return CR_SUCCESS;
@@ -25,6 +27,7 @@ CONFIGRET WINAPI CM_Get_Child(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFl
     if (!pdnDevInst) return CR_INVALID_POINTER;
     *pdnDevInst = 0;
     if (ulFlags) return CR_INVALID_FLAG;
+    if (DWORD e = vxsim::faults::Point("CM_Get_Child", CR_NO_SUCH_DEVNODE)) return e;
     Node node;
     if (!vxsim::devices::GetNode(dnDevInst, &node)) return CR_INVALID_DEVNODE;
     if (node.children.empty()) return CR_NO_SUCH_DEVNODE;
@@ -36,6 +39,7 @@ CONFIGRET WINAPI CM_Get_Sibling(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ul
     if (!pdnDevInst) return CR_INVALID_POINTER;
     *pdnDevInst = 0;
     if (ulFlags) return CR_INVALID_FLAG;
+    if (DWORD e = vxsim::faults::Point("CM_Get_Sibling", CR_NO_SUCH_DEVNODE)) return e;
     Node node, parent;
     if (!vxsim::devices::GetNode(dnDevInst, &node)) return CR_INVALID_DEVNODE;
     if (!node.parent || !vxsim::devices::GetNode(node.parent, &parent)) return CR_NO_SUCH_DEVNODE;
@@ -52,6 +56,7 @@ CONFIGRET WINAPI CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulF
     if (!pdnDevInst) return CR_INVALID_POINTER;
     *pdnDevInst = 0;
     if (ulFlags) return CR_INVALID_FLAG;
+    if (DWORD e = vxsim::faults::Point("CM_Get_Parent", CR_NO_SUCH_DEVNODE)) return e;
     Node node;
     if (!vxsim::devices::GetNode(dnDevInst, &node)) return CR_INVALID_DEVNODE;
     if (!node.parent) return CR_NO_SUCH_DEVNODE;
@@ -66,6 +71,8 @@ CONFIGRET WINAPI CM_Get_DevNode_Registry_PropertyA(DEVINST dnDevInst, ULONG ulPr
     if (!Buffer && *pulLength) return CR_INVALID_POINTER;
     if (ulFlags) return CR_INVALID_FLAG;
     if (ulProperty < CM_DRP_MIN || ulProperty > CM_DRP_MAX) return CR_INVALID_PROPERTY;
+    if (DWORD e = vxsim::faults::Point("CM_Get_DevNode_Registry_PropertyA", CR_REGISTRY_ERROR))
+        return e;
     Node node;
     if (!vxsim::devices::GetNode(dnDevInst, &node)) return CR_INVALID_DEVNODE;
     DWORD type = 0;
@@ -88,6 +95,7 @@ CONFIGRET WINAPI CM_Get_DevNode_Registry_PropertyA(DEVINST dnDevInst, ULONG ulPr
 CONFIGRET WINAPI CM_Get_Device_IDA(DEVINST dnDevInst, PSTR Buffer, ULONG BufferLen, ULONG ulFlags) {
     if (!Buffer) return CR_INVALID_POINTER;
     if (ulFlags) return CR_INVALID_FLAG;
+    if (DWORD e = vxsim::faults::Point("CM_Get_Device_IDA", CR_NO_SUCH_DEVNODE)) return e;
     Node node;
     if (!vxsim::devices::GetNode(dnDevInst, &node)) return CR_INVALID_DEVNODE;
     const size_t length = node.instanceId.size();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/sim/endpoint_table.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/handles.h"
 #include "platform/sim/version.h"
 #include "platform/win32.h"
@@ -44,6 +45,10 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    if (DWORD e = vxsim::faults::Point("CreateFileA", ERROR_ACCESS_DENIED)) {
+        SetLastError(e);
+        return INVALID_HANDLE_VALUE;
+    }
     auto binding = vxsim::endpoints::Find(lpFileName);
     if (!binding || !StillThere(*binding)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -78,6 +83,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     if ((nInBufferSize && !lpInBuffer) || (nOutBufferSize && !lpOutBuffer))
         return Fail(ERROR_NOACCESS);
     if (lpBytesReturned) *lpBytesReturned = 0;
+    if (DWORD e = vxsim::faults::Point("DeviceIoControl", ERROR_GEN_FAILURE)) return Fail(e);
     auto& binding = *file->binding;
     if (!StillThere(binding)) return Fail(ERROR_DEVICE_NOT_CONNECTED);
 
@@ -125,13 +131,14 @@ namespace {
 // handle's position (or at the overlapped offset), and the position advances by what moved.
 // move(offset, &done) is the endpoint's Read or Write.
 template <typename Move>
-BOOL Transfer(HANDLE hFile, const vxsim::EndpointRequest& request, DWORD nBytes,
+BOOL Transfer(const char* call, HANDLE hFile, const vxsim::EndpointRequest& request, DWORD nBytes,
               const void* pBuffer, LPDWORD lpDone, LPOVERLAPPED lpOverlapped, Move move) {
     auto file = vxsim::handles::LookupAs<DeviceFile>(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE);
     if (!lpDone && !lpOverlapped) return Fail(ERROR_INVALID_PARAMETER);
     if (nBytes && !pBuffer) return Fail(ERROR_NOACCESS);
     if (lpDone) *lpDone = 0;
+    if (DWORD e = vxsim::faults::Point(call, ERROR_IO_DEVICE)) return Fail(e);
     auto& binding = *file->binding;
     if (!StillThere(binding)) return Fail(ERROR_DEVICE_NOT_CONNECTED);
     DWORD rc = binding.Admit(request);
@@ -161,7 +168,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     vxsim::EndpointRequest request;
     request.kind = vxsim::EndpointRequest::kRead;
     request.outSize = nNumberOfBytesToRead;
-    return Transfer(hFile, request, nNumberOfBytesToRead, lpBuffer, lpNumberOfBytesRead,
+    return Transfer("ReadFile", hFile, request, nNumberOfBytesToRead, lpBuffer, lpNumberOfBytesRead,
                     lpOverlapped, [&](vxsim::Endpoint& endpoint, ULONGLONG offset, DWORD* done) {
                         return endpoint.Read(offset, lpBuffer, nNumberOfBytesToRead, done);
                     });
@@ -176,7 +183,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         const BYTE* in = static_cast<const BYTE*>(lpBuffer);
         request.input.assign(in, in + nNumberOfBytesToWrite);
     }
-    return Transfer(hFile, request, nNumberOfBytesToWrite, lpBuffer, lpNumberOfBytesWritten,
+    return Transfer("WriteFile", hFile, request, nNumberOfBytesToWrite, lpBuffer, lpNumberOfBytesWritten,
                     lpOverlapped, [&](vxsim::Endpoint& endpoint, ULONGLONG offset, DWORD* done) {
                         return endpoint.Write(offset, lpBuffer, nNumberOfBytesToWrite, done);
                     });
@@ -187,6 +194,10 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
     auto file = vxsim::handles::LookupAs<DeviceFile>(hFile);
     if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (DWORD e = vxsim::faults::Point("SetFilePointer", ERROR_NOT_READY)) {
+        SetLastError(e);
         return INVALID_SET_FILE_POINTER;
     }
     LONGLONG distance =

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/posix/hid.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/modules.h"
 
 namespace {
@@ -68,6 +69,10 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (DWORD e = vxsim::faults::Point("LoadLibraryA", ERROR_MOD_NOT_FOUND)) {
+        SetLastError(e);
+        return nullptr;
+    }
     std::string request(lpLibFileName, strnlen(lpLibFileName, 4 * MAX_PATH));
     vxsim::modules::RecordLoadRequest(request);
 
@@ -100,6 +105,10 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     if (hModule != vxsim::modules::HidModuleHandle() || vxsim::HidDllReferences() <= 0) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (DWORD e = vxsim::faults::Point("GetProcAddress", ERROR_PROC_NOT_FOUND)) {
+        SetLastError(e);
         return nullptr;
     }
     // Names whose pointer value fits in 16 bits are export ordinals; the library has none.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/posix/kernel32.h"
+#include "platform/sim/faults.h"
 
 namespace {
 
@@ -186,6 +187,11 @@ std::string TrimmedDefault(const char* pszDefault) {
 }
 
 bool Load(const char* pszFile, std::vector<Section>* pSections) {
+    // A file held locked by another program reads as missing: the defaults apply.
+    if (DWORD e = vxsim::faults::Point("GetPrivateProfileStringA", ERROR_SHARING_VIOLATION)) {
+        SetLastError(e);
+        return false;
+    }
     std::string text;
     if (!ReadFile(pszFile, &text)) {
         SetLastError(ERROR_FILE_NOT_FOUND);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/sim/devices.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/text.h"
 #include "platform/win32.h"
@@ -68,6 +69,10 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HW
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (DWORD e = vxsim::faults::Point("SetupDiGetClassDevsA", ERROR_NOT_ENOUGH_MEMORY)) {
+        SetLastError(e);
+        return INVALID_HANDLE_VALUE;
+    }
     DeviceSet set;
     // Only interface sets are modelled; a set of setup-class devices comes out empty.
     if (Flags & DIGCF_DEVICEINTERFACE) {
@@ -95,6 +100,8 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
                                         PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
     DeviceSet set;
     if (!FindSet(DeviceInfoSet, &set)) return Fail(ERROR_INVALID_HANDLE);
+    if (DWORD e = vxsim::faults::Point("SetupDiEnumDeviceInterfaces", ERROR_NOT_ENOUGH_MEMORY))
+        return Fail(e);
     if (!InterfaceClassGuid || !DeviceInterfaceData) return Fail(ERROR_INVALID_PARAMETER);
     if (DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
         return Fail(ERROR_INVALID_USER_BUFFER);
@@ -120,6 +127,8 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(
     DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize, PSP_DEVINFO_DATA DeviceInfoData) {
     DeviceSet set;
     if (!FindSet(DeviceInfoSet, &set)) return Fail(ERROR_INVALID_HANDLE);
+    if (DWORD e = vxsim::faults::Point("SetupDiGetDeviceInterfaceDetailA", ERROR_NO_SUCH_DEVINST))
+        return Fail(e);
     if (!DeviceInterfaceData) return Fail(ERROR_INVALID_PARAMETER);
     if (DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
         return Fail(ERROR_INVALID_USER_BUFFER);
@@ -155,6 +164,8 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet,
                                               DWORD PropertyBufferSize, PDWORD RequiredSize) {
     DeviceSet set;
     if (!FindSet(DeviceInfoSet, &set)) return Fail(ERROR_INVALID_HANDLE);
+    if (DWORD e = vxsim::faults::Point("SetupDiGetDeviceRegistryPropertyA", ERROR_NO_SUCH_DEVINST))
+        return Fail(e);
     if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
         return Fail(ERROR_INVALID_USER_BUFFER);
     if (!PropertyBuffer && PropertyBufferSize) return Fail(ERROR_INVALID_USER_BUFFER);
@@ -179,4 +190,10 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     if (s.sets.erase(reinterpret_cast<uintptr_t>(DeviceInfoSet)) == 0)
         return Fail(ERROR_INVALID_HANDLE);
     return TRUE;
+}
+
+int vxsim::faults::OpenDeviceInfoSets() {
+    Sets& s = TheSets();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<int>(s.sets.size());
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/posix/kernel32.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/ui.h"
 
 namespace {
@@ -105,6 +106,10 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
     std::memcpy(&header, NotificationFilter, sizeof(header));
     if (header.dbch_size < sizeof(DEV_BROADCAST_HDR)) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (DWORD e = vxsim::faults::Point("RegisterDeviceNotificationA", ERROR_NOT_ENOUGH_MEMORY)) {
+        SetLastError(e);
         return nullptr;
     }
     GUID classGuid = {};

@@ -50,6 +50,12 @@ bool Close(HANDLE handle) {
     return true;
 }
 
+int Count() {
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return static_cast<int>(t.objects.size());
+}
+
 void Reset() {
     std::map<uintptr_t, std::shared_ptr<Object>> old;
     Table& t = TheTable();

@@ -26,6 +26,8 @@ std::shared_ptr<T> LookupAs(HANDLE handle) {
 }
 // Removes the handle and calls OnClose; false when it is not a valid handle.
 bool Close(HANDLE handle);
+// Handles open now.
+int Count();
 // Forgets every handle without calling OnClose.
 void Reset();
 

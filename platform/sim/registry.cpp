@@ -86,6 +86,11 @@ bool RemoveHandle(HKEY handle) {
     return TheRoots().handles.erase(reinterpret_cast<uintptr_t>(handle)) != 0;
 }
 
+int HandleCount() {
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    return static_cast<int>(TheRoots().handles.size());
+}
+
 std::vector<std::string> SplitPath(const std::string& path) {
     std::vector<std::string> names;
     std::string current;

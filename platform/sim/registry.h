@@ -55,6 +55,8 @@ struct OpenKey {
 HKEY AddHandle(const std::shared_ptr<Key>& key, REGSAM access);
 bool ResolveHandle(HKEY handle, OpenKey* out);
 bool RemoveHandle(HKEY handle);
+// Open-key handles not yet closed.
+int HandleCount();
 
 // Builder shortcuts, by path below a root.
 void SetValue(HKEY root, const std::string& path, const std::string& name, DWORD type,

@@ -3,6 +3,7 @@
 #include "platform/sim/clock.h"
 #include "platform/sim/debug_output.h"
 #include "platform/sim/desktop.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/modules.h"
 #include "platform/sim/scenario.h"
@@ -13,6 +14,7 @@ namespace vxsim {
 
 // One reset per part of the machine; a new part adds its line here.
 void Reset() {
+    faults::ResetFaults();
     clock::ResetClock();
     debug::ResetDebugOutput();
     ResetMachine();
