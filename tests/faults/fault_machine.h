@@ -1,0 +1,112 @@
+// The machine the fault scenarios share: a controller with two of the makers' gadgets behind an
+// external hub and someone else's disk on the root hub.
+#pragma once
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VexonUSBLibEx.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/storage.h"
+
+namespace vxfault {
+
+constexpr WORD kGadgetVid = 0x1F3A;
+constexpr WORD kGadgetPid = 0x1000;
+
+inline vxsim::StorageSpec GadgetSpec(const std::string& serial) {
+    vxsim::StorageSpec spec;
+    spec.serial = serial;
+    return spec;
+}
+
+inline vxsim::StorageSpec ForeignSpec() {
+    vxsim::StorageSpec spec;
+    spec.vendor = "SANDISK";
+    spec.product = "CRUZER BLADE";
+    spec.revision = "1.26";
+    spec.wVendorId = 0x0781;
+    spec.wProductId = 0x5567;
+    spec.marker = "";
+    spec.serial = "FFFF000000000009";
+    return spec;
+}
+
+inline MassStorageFilter ProgramFilter() {
+    MassStorageFilter filter;
+    std::memset(&filter, 0, sizeof(filter));
+    filter.bMatchIdentity = 1;
+    std::strcpy(filter.szVendor, "ZEPHARO");
+    std::strcpy(filter.szProduct, "USB-MSDC DISK A");
+    return filter;
+}
+
+struct TwoGadgetMachine {
+    static constexpr int kFirstPort = 1;  // on the external hub
+    static constexpr int kSecondPort = 3;
+
+    void Build() {
+        hc = vxsim::AddHostController();
+        hub = vxsim::AddHub(hc.rootHub, 1);
+        first = vxsim::AddStorageDevice(hub, kFirstPort, GadgetSpec("AAAA000000000001"));
+        foreign = vxsim::AddStorageDevice(hc.rootHub, 2, ForeignSpec());
+        second = vxsim::AddStorageDevice(hub, kSecondPort, GadgetSpec("BBBB000000000002"));
+        everyFirst.push_back(first);
+    }
+    // The first gadget leaves (once); Replug brings the same gadget back to the same port.
+    void UnplugFirst() {
+        if (firstGone) return;
+        vxsim::RemoveStorageDevice(first);
+        firstGone = true;
+    }
+    void ReplugFirst() {
+        if (!firstGone) return;
+        first = vxsim::AddStorageDevice(hub, kFirstPort, GadgetSpec("AAAA000000000001"));
+        everyFirst.push_back(first);
+        firstGone = false;
+    }
+
+    // A clean refresh as the program makes it: "serial hub:port" of every device listed.
+    static std::vector<std::string> RefreshList() {
+        MassStorageFilter filter = ProgramFilter();
+        UsbAgentConfig config;
+        config.nDeviceType = QXUSB_DEVTYPE_MASS_STORAGE;
+        config.nSearchParam = 0;
+        config.pFilter = &filter;
+        std::vector<std::string> out;
+        I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
+        if (agent == nullptr) return {"no agent"};
+        const int status = agent->RefreshDevices(&config);
+        if (status != USBDEV_OK) out.push_back("refresh status " + std::to_string(status));
+        for (int i = 0; i < agent->GetDeviceCount(); ++i) {
+            I_QXUsbDeviceInfo* info = agent->GetDeviceInfo(i);
+            out.push_back(std::string(info->GetSerialNumber()) + " " +
+                          std::to_string(info->GetHubNumber()) + ":" +
+                          std::to_string(info->GetPortNumber()));
+        }
+        agent->Release();
+        return out;
+    }
+
+    vxsim::HostController hc;
+    vxsim::Hub hub;
+    vxsim::StorageDevice first, second, foreign;
+    std::vector<vxsim::StorageDevice> everyFirst;  // each time the first gadget was plugged
+    bool firstGone = false;
+};
+
+// Whether a gadget accepted a date-time command carrying these seven bytes (year high, year
+// low, month, day, hour, minute, second).
+inline bool AcceptedDateTime(const vxsim::StorageDevice& dev, const BYTE (&payload)[7]) {
+    for (const vxsim::ScsiRequest& r : dev.target->Requests()) {
+        if (r.error != 0 || r.scsiStatus != vxsim::kScsiStatusGood || r.cdb.size() != 16) continue;
+        if (r.cdb[0] == 0xF0 && r.cdb[1] == 0xFF && r.cdb[2] == 0x01 &&
+            std::memcmp(&r.cdb[3], payload, 7) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace vxfault
