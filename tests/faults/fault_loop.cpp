@@ -41,7 +41,7 @@ int Loop(const char* name, const ScenarioFactory& factory, Mode mode) {
         s->Run();
         vxsim::StopFallibleCalls();
         calls = vxsim::FallibleCalls();
-        EXPECT_EQ(before, vxsim::OpenHandles()) << vxsim::OpenHandles().Describe();
+        EXPECT_EQ(before.Describe(), vxsim::OpenHandles().Describe()) << "open handles";
         s->CheckOutcome(true);
         expected = s->Recovered();
         EXPECT_FALSE(expected.empty());
@@ -73,9 +73,7 @@ int Loop(const char* name, const ScenarioFactory& factory, Mode mode) {
         const std::string picked = vxsim::PickedCall();
         SCOPED_TRACE(std::string(name) + ", " + modeName + ": N = " + std::to_string(n) + " (" +
                      (picked.empty() ? std::string("not reached") : picked) + ")");
-        EXPECT_EQ(before, vxsim::OpenHandles())
-            << "open handles after the run: " << vxsim::OpenHandles().Describe()
-            << "; before: " << before.Describe();
+        EXPECT_EQ(before.Describe(), vxsim::OpenHandles().Describe()) << "open handles";
         s->CheckOutcome(false);
         s->Restore();
         std::vector<std::string> recovered = s->Recovered();
