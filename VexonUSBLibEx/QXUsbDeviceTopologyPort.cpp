@@ -69,13 +69,29 @@ C_QXUsbDeviceTopologyPort::~C_QXUsbDeviceTopologyPort() {
     delete m_pHub;
 }
 
+namespace {
+
+// The connection status as the number the hub driver stored. A value the enumeration does not
+// name (a newer system's, or a broken driver's) is still a status: it must not be loaded as the
+// enumeration type, whose other values the compiler may assume impossible.
+ULONG StatusOf(const USB_NODE_CONNECTION_INFORMATION_EX* pInfo) {
+    ULONG ulStatus = 0;
+    std::memcpy(&ulStatus,
+                reinterpret_cast<const BYTE*>(pInfo) +
+                    offsetof(USB_NODE_CONNECTION_INFORMATION_EX, ConnectionStatus),
+                sizeof(ulStatus));
+    return ulStatus;
+}
+
+}  // namespace
+
 BOOL C_QXUsbDeviceTopologyPort::IsHub() {
     return IsConnected() && m_pConnInfo->DeviceIsHub;
 }
 
 BOOL C_QXUsbDeviceTopologyPort::IsConnected() {
     // Any status but "no device" counts: a device that failed enumeration is still there.
-    return m_pConnInfo != NULL && m_pConnInfo->ConnectionStatus != NoDeviceConnected;
+    return m_pConnInfo != NULL && StatusOf(m_pConnInfo) != NoDeviceConnected;
 }
 
 const char* C_QXUsbDeviceTopologyPort::GetDescription() {
@@ -131,14 +147,18 @@ BOOL C_QXUsbDeviceTopologyPort::Query(HANDLE hHub, int nPort) {
         m_pConnInfo->DeviceIsHub = pOld->DeviceIsHub;
         m_pConnInfo->DeviceAddress = pOld->DeviceAddress;
         m_pConnInfo->NumberOfOpenPipes = pOld->NumberOfOpenPipes;
-        m_pConnInfo->ConnectionStatus = pOld->ConnectionStatus;
+        std::memcpy(reinterpret_cast<BYTE*>(m_pConnInfo) +
+                        offsetof(USB_NODE_CONNECTION_INFORMATION_EX, ConnectionStatus),
+                    reinterpret_cast<const BYTE*>(pOld) +
+                        offsetof(USB_NODE_CONNECTION_INFORMATION, ConnectionStatus),
+                    sizeof(ULONG));
         std::memcpy(reinterpret_cast<BYTE*>(m_pConnInfo) + kConnInfoFixedSize,
                     reinterpret_cast<const BYTE*>(pOld) + kConnInfoFixedSize,
                     static_cast<size_t>(kConnInfoSize - kConnInfoFixedSize));
         std::free(pOld);
     }
 
-    if (m_pConnInfo->ConnectionStatus != NoDeviceConnected) {
+    if (StatusOf(m_pConnInfo) != NoDeviceConnected) {
         if (QueryDriverKeyName(hHub, nPort, m_szDriverKeyName, sizeof(m_szDriverKeyName)))
             C_QXUsbDeviceTopologyUtil::GetDevNodeInfoByDriverKey(
                 m_szDriverKeyName, 0, m_szDescription, sizeof(m_szDescription));

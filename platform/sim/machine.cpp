@@ -247,7 +247,10 @@ private:
             info.DeviceAddress = port.address;
             pipes = configured ? s.numberOfOpenPipes : 0;
             info.NumberOfOpenPipes = pipes;
-            info.ConnectionStatus = static_cast<USB_CONNECTION_STATUS>(s.connectionStatus);
+            // The status as the number the driver stores, known to the enumeration or not.
+            std::memcpy(reinterpret_cast<BYTE*>(&info) +
+                            offsetof(USB_NODE_CONNECTION_INFORMATION_EX, ConnectionStatus),
+                        &s.connectionStatus, sizeof(ULONG));
         } else {
             info.ConnectionStatus = NoDeviceConnected;
         }

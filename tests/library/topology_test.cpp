@@ -240,15 +240,19 @@ TEST_F(TopologyTest, DriverKeysMatchWithoutRegardToCase) {
 }
 
 TEST_F(TopologyTest, PortWithFailureStatusStillCountsAsConnected) {
+    // The last is no status Windows names (a newer driver's, or garbage): it is read as a
+    // number, not as one of the known values.
     const ULONG statuses[] = {DeviceFailedEnumeration, DeviceGeneralFailure,
-                              DeviceCausedOvercurrent, DeviceNotEnoughPower};
-    const vxsim::HostController hc = vxsim::AddHostController();
-    for (int i = 0; i < 4; ++i) {
+                              DeviceCausedOvercurrent, DeviceNotEnoughPower, 0x002D0030};
+    vxsim::HostControllerSpec hcSpec;
+    hcSpec.rootHubPorts = 5;
+    const vxsim::HostController hc = vxsim::AddHostController(hcSpec);
+    for (int i = 0; i < 5; ++i) {
         vxsim::UsbDeviceSpec spec = Device(kVid, static_cast<WORD>(0x100 + i));
         spec.connectionStatus = statuses[i];
         vxsim::AddUsbDevice(hc.rootHub, i + 1, spec);
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(statuses[i]);
         const Place place = Find(kVid, static_cast<WORD>(0x100 + i), nullptr);
         EXPECT_TRUE(place.bFound);
