@@ -286,6 +286,12 @@ std::vector<DrawnText> DrawnTexts() {
     return d.drawn;
 }
 
+void ClearDrawnTexts() {
+    Desktop& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.drawn.clear();
+}
+
 void SetDrawnTextListener(std::function<void(HWND, const std::string&)> listener) {
     Desktop& d = D();
     std::lock_guard<std::mutex> guard(d.lock);

@@ -38,6 +38,8 @@ struct DrawnText {
     std::string text;
 };
 std::vector<DrawnText> DrawnTexts();
+// Forgets the texts drawn so far (a long run keeps only what it has not checked yet).
+void ClearDrawnTexts();
 
 // Called (on the painting thread) whenever a visible window draws a text different from the
 // one it showed before: how the linux program shows its status line on a terminal.

@@ -43,6 +43,16 @@ DEVINST AddNode(DEVINST parent, const std::string& instanceId) {
     std::lock_guard<std::mutex> lock(s.mutex);
     EnsureRoot(s);
     if (parent == 0 || parent > s.nodes.size()) return 0;
+    // One device instance ID keeps its DEVINST for the whole session, as Windows' configuration
+    // manager hands out one per instance ID: a device plugged in again gets its old one back.
+    for (Node& old : s.nodes) {
+        if (old.present || !text::EqualNoCase(old.instanceId, instanceId)) continue;
+        old.present = true;
+        old.parent = parent;
+        old.children.clear();
+        s.nodes[parent - 1].children.push_back(old.id);
+        return old.id;
+    }
     Node node;
     node.id = static_cast<DEVINST>(s.nodes.size() + 1);
     node.instanceId = instanceId;

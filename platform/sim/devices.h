@@ -27,6 +27,8 @@ struct Interface {
 
 // The root node ("HTREE\ROOT\0").
 DEVINST Root();
+// A node under `parent`. An instance ID that had a node before (a device plugged in again) gets
+// the same DEVINST back, as Windows gives one per instance ID for the whole session.
 DEVINST AddNode(DEVINST parent, const std::string& instanceId);
 // False when there is no such node.
 bool GetNode(DEVINST id, Node* out);

@@ -340,6 +340,11 @@ std::optional<SYSTEMTIME> ScsiTarget::Clock() const {
     return m_clock;
 }
 
+void ScsiTarget::SetHasClock(bool hasClock) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hasClock = hasClock;
+}
+
 int ScsiTarget::ClockSetCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_clockSets;

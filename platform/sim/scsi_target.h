@@ -88,6 +88,9 @@ public:
     // Data-in commands move at most `bytes` from now on (std::nullopt: no limit).
     void LimitDataIn(std::optional<DWORD> bytes);
     void SetInquiryData(std::vector<BYTE> inquiryData);
+    // Whether the vendor date-time command is accepted from now on (a gadget without a clock
+    // rejects it with CHECK CONDITION, ILLEGAL REQUEST).
+    void SetHasClock(bool hasClock);
 
     // ---- what the target saw ----
     std::vector<ScsiRequest> Requests() const;

@@ -116,3 +116,29 @@ TEST(SimPlug, PreVistaMachineGivesTheOlderUsbInstanceIds) {
 }
 
 }  // namespace
+
+// Windows' configuration manager gives one DEVINST per device instance ID for the whole
+// session: a gadget plugged in again has its old one, and a long run of plugging in and out
+// keeps the tree the size it was.
+TEST(SimPlug, GadgetPluggedInAgainKeepsItsDeviceNodes) {
+    const vxsim::HostController hc = vxsim::AddHostController();
+    vxsim::StorageDevice dev = vxsim::AddStorageDevice(hc.rootHub, 2);
+    const DEVINST usbNode = dev.usb.node.id;
+    const DEVINST storageNode = dev.node.id;
+    for (int i = 0; i < 3; ++i) {
+        vxsim::RemoveStorageDevice(dev);
+        DEVINST child = 0;
+        EXPECT_NE(CR_SUCCESS, CM_Get_Child(&child, usbNode, 0)) << "gone while unplugged";
+        dev = vxsim::AddStorageDevice(hc.rootHub, 2);
+        EXPECT_EQ(usbNode, dev.usb.node.id);
+        EXPECT_EQ(storageNode, dev.node.id);
+        ASSERT_EQ(CR_SUCCESS, CM_Get_Child(&child, usbNode, 0));
+        EXPECT_EQ(storageNode, child);
+    }
+    // Another gadget gets a node of its own.
+    vxsim::StorageSpec other;
+    other.serial = "FEDCBA9876543210";
+    const vxsim::StorageDevice second = vxsim::AddStorageDevice(hc.rootHub, 3, other);
+    EXPECT_NE(usbNode, second.usb.node.id);
+    EXPECT_NE(storageNode, second.node.id);
+}
