@@ -68,24 +68,30 @@ struct TwoGadgetMachine {
         firstGone = false;
     }
 
-    // A clean refresh as the program makes it: "serial hub:port" of every device listed.
-    static std::vector<std::string> RefreshList() {
-        MassStorageFilter filter = ProgramFilter();
-        UsbAgentConfig config;
-        config.nDeviceType = QXUSB_DEVTYPE_MASS_STORAGE;
-        config.nSearchParam = 0;
-        config.pFilter = &filter;
+    // What an agent lists: "serial hub:port" of every device, in index order.
+    static std::vector<std::string> Listed(I_QXUsbDeviceAgent* agent) {
         std::vector<std::string> out;
-        I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
-        if (agent == nullptr) return {"no agent"};
-        const int status = agent->RefreshDevices(&config);
-        if (status != USBDEV_OK) out.push_back("refresh status " + std::to_string(status));
         for (int i = 0; i < agent->GetDeviceCount(); ++i) {
             I_QXUsbDeviceInfo* info = agent->GetDeviceInfo(i);
             out.push_back(std::string(info->GetSerialNumber()) + " " +
                           std::to_string(info->GetHubNumber()) + ":" +
                           std::to_string(info->GetPortNumber()));
         }
+        return out;
+    }
+
+    // A clean refresh as the program makes it.
+    static std::vector<std::string> RefreshList() {
+        MassStorageFilter filter = ProgramFilter();
+        UsbAgentConfig config;
+        config.nDeviceType = QXUSB_DEVTYPE_MASS_STORAGE;
+        config.nSearchParam = 0;
+        config.pFilter = &filter;
+        I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
+        if (agent == nullptr) return {"no agent"};
+        const int status = agent->RefreshDevices(&config);
+        std::vector<std::string> out = Listed(agent);
+        if (status != USBDEV_OK) out.insert(out.begin(), "refresh status " + std::to_string(status));
         agent->Release();
         return out;
     }
@@ -96,6 +102,19 @@ struct TwoGadgetMachine {
     std::vector<vxsim::StorageDevice> everyFirst;  // each time the first gadget was plugged
     bool firstGone = false;
 };
+
+// Whether `part` is `whole` with some entries left out (a refresh under a fault may miss a
+// device; it may not invent one, place one elsewhere, list one twice or change the order).
+inline bool IsSubsequence(const std::vector<std::string>& part,
+                          const std::vector<std::string>& whole) {
+    size_t j = 0;
+    for (const std::string& s : part) {
+        while (j < whole.size() && whole[j] != s) ++j;
+        if (j == whole.size()) return false;
+        ++j;
+    }
+    return true;
+}
 
 // Whether a gadget accepted a date-time command carrying these seven bytes (year high, year
 // low, month, day, hour, minute, second).

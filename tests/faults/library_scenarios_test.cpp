@@ -34,6 +34,7 @@ public:
         agent->SetLogOptions(1, folder.c_str());
         m_refresh = agent->RefreshDevices(&config);
         m_listed = agent->GetDeviceCount();
+        m_list = TwoGadgetMachine::Listed(agent);
         I_QXUsbDevice* device = nullptr;
         if (m_listed > 0 && agent->OpenDevice(0, 1, &device) == USBDEV_OK && device != nullptr) {
             m_serial = agent->GetDeviceInfo(0)->GetSerialNumber();
@@ -68,6 +69,8 @@ public:
                                  << " never accepted the command";
         }
         EXPECT_FALSE(AcceptedDateTime(m.foreign, kPayload));
+        EXPECT_TRUE(IsSubsequence(m_list, {"aaaa000000000001 2:1", "bbbb000000000002 2:3"}))
+            << "listed: " << ::testing::PrintToString(m_list);
     }
     void Vanish() override { m.UnplugFirst(); }
     void Restore() override { m.ReplugFirst(); }
@@ -82,6 +85,7 @@ private:
     std::filesystem::path m_logDir;
     int m_refresh = -1, m_listed = 0, m_verify = -1, m_command = -1;
     std::string m_serial;
+    std::vector<std::string> m_list;
 };
 
 // The topology rebuilt from scratch, then the first gadget's hub and port and its revision.
