@@ -2,6 +2,7 @@
 // external hub and someone else's disk on the root hub.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -112,6 +113,17 @@ inline bool IsSubsequence(const std::vector<std::string>& part,
         while (j < whole.size() && whole[j] != s) ++j;
         if (j == whole.size()) return false;
         ++j;
+    }
+    return true;
+}
+
+// Whether every entry of `part` is one of `whole`, none twice. A later refresh keeps the devices
+// it knew in their places and appends those it meets anew, so one missed before comes last.
+inline bool IsSubsetWithoutRepeats(const std::vector<std::string>& part,
+                                   const std::vector<std::string>& whole) {
+    for (size_t i = 0; i < part.size(); ++i) {
+        if (std::find(whole.begin(), whole.end(), part[i]) == whole.end()) return false;
+        if (std::find(part.begin(), part.begin() + i, part[i]) != part.begin() + i) return false;
     }
     return true;
 }

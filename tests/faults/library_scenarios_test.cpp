@@ -1,5 +1,6 @@
-// Fault loops over the library as the program uses it: (a) refresh, open, identify, date-time
-// command and close; (c) the topology rebuild and FindHubPort.
+// Fault loops over the library as the program uses it: (a) refresh, open, a second refresh with
+// the gadget held, identify, date-time command and close; (c) the topology rebuild and
+// FindHubPort.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +39,11 @@ public:
         I_QXUsbDevice* device = nullptr;
         if (m_listed > 0 && agent->OpenDevice(0, 1, &device) == USBDEV_OK && device != nullptr) {
             m_serial = agent->GetDeviceInfo(0)->GetSerialNumber();
-            m_verify = agent->VerifyDevice(0);
+            // The program's next refresh finds the gadget held open.
+            m_heldRefresh = agent->RefreshDevices(&config);
+            m_heldList = TwoGadgetMachine::Listed(agent);
+            const int index = agent->FindDevice(m_serial.c_str());
+            m_verify = index >= 0 ? agent->VerifyDevice(index) : -1;
             void* face = nullptr;
             if (device->QueryInterface(QXUSB_IID_MASS_STORAGE, &face) == 0 && face != nullptr) {
                 BYTE cdb[16] = {0xF0, 0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'Q', 'X'};
@@ -55,6 +60,8 @@ public:
         if (clean) {
             EXPECT_EQ(USBDEV_OK, m_refresh);
             EXPECT_EQ(2, m_listed);
+            EXPECT_EQ(USBDEV_OK, m_heldRefresh);
+            EXPECT_EQ(m_list, m_heldList);
             EXPECT_EQ(USBDEV_OK, m_verify);
             EXPECT_EQ(USBDEV_OK, m_command);
         }
@@ -69,8 +76,10 @@ public:
                                  << " never accepted the command";
         }
         EXPECT_FALSE(AcceptedDateTime(m.foreign, kPayload));
-        EXPECT_TRUE(IsSubsequence(m_list, {"aaaa000000000001 2:1", "bbbb000000000002 2:3"}))
-            << "listed: " << ::testing::PrintToString(m_list);
+        const std::vector<std::string> all = {"aaaa000000000001 2:1", "bbbb000000000002 2:3"};
+        EXPECT_TRUE(IsSubsequence(m_list, all)) << ::testing::PrintToString(m_list);
+        EXPECT_TRUE(IsSubsetWithoutRepeats(m_heldList, all))
+            << ::testing::PrintToString(m_heldList);
     }
     void Vanish() override { m.UnplugFirst(); }
     void Restore() override { m.ReplugFirst(); }
@@ -83,9 +92,9 @@ public:
 private:
     TwoGadgetMachine m;
     std::filesystem::path m_logDir;
-    int m_refresh = -1, m_listed = 0, m_verify = -1, m_command = -1;
+    int m_refresh = -1, m_listed = 0, m_heldRefresh = -1, m_verify = -1, m_command = -1;
     std::string m_serial;
-    std::vector<std::string> m_list;
+    std::vector<std::string> m_list, m_heldList;
 };
 
 // The topology rebuilt from scratch, then the first gadget's hub and port and its revision.
