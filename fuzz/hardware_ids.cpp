@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QXMassStorageDeviceAgent.h"
-#include "fuzz_support.h"
+#include "fuzz_refresh.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/storage.h"
@@ -23,17 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const DWORD type = data[0] & 0x80 ? REG_MULTI_SZ : data[0] % 12;
     vxsim::SetRegBinary(key, "HardwareID", std::vector<BYTE>(data + 1, data + size), type);
 
-    MassStorageFilter filter;
-    std::memset(&filter, 0, sizeof(filter));
-    filter.bMatchIdentity = 1;
-    std::strcpy(filter.szVendor, "ZEPHARO");
-    std::strcpy(filter.szProduct, "USB-MSDC DISK A");
-    UsbAgentConfig config{QXUSB_DEVTYPE_MASS_STORAGE, 0, &filter};
-    I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
-    VX_FUZZ_CHECK(agent != nullptr);
-    const int status = agent->RefreshDevices(&config);
-    VX_FUZZ_CHECK(status == USBDEV_OK || status == 768);
-    VX_FUZZ_CHECK(agent->GetDeviceCount() <= 1);
+    I_QXUsbDeviceAgent* agent = vxfuzz::RefreshedAgent();
     if (agent->GetDeviceCount() == 1) {
         // Accepted: the first string must carry the wanted fields where identification reads
         // them ("USBSTOR\Disk" + vendor padded to 8 + product padded to 16).

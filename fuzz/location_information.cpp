@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "QXMassStorageDeviceAgent.h"
-#include "fuzz_support.h"
+#include "fuzz_refresh.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/storage.h"
@@ -47,17 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             vxsim::SetRegBinary(key, name, bytes, type);
     }
 
-    MassStorageFilter filter;
-    std::memset(&filter, 0, sizeof(filter));
-    filter.bMatchIdentity = 1;
-    std::strcpy(filter.szVendor, "ZEPHARO");
-    std::strcpy(filter.szProduct, "USB-MSDC DISK A");
-    UsbAgentConfig config{QXUSB_DEVTYPE_MASS_STORAGE, 0, &filter};
-    I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
-    VX_FUZZ_CHECK(agent != nullptr);
-    const int status = agent->RefreshDevices(&config);
-    VX_FUZZ_CHECK(status == USBDEV_OK || status == 768);
-    VX_FUZZ_CHECK(agent->GetDeviceCount() <= 1);
+    I_QXUsbDeviceAgent* agent = vxfuzz::RefreshedAgent();
     for (int i = 0; i < agent->GetDeviceCount(); ++i) {
         I_QXUsbDeviceInfo* info = agent->GetDeviceInfo(i);
         VX_FUZZ_CHECK(std::strlen(info->GetSerialNumber()) <= 16);

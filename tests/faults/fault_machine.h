@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../library/agent_fixture.h"
 #include "VexonUSBLibEx.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/storage.h"
@@ -17,31 +18,14 @@ namespace vxfault {
 constexpr WORD kGadgetVid = 0x1F3A;
 constexpr WORD kGadgetPid = 0x1000;
 
-inline vxsim::StorageSpec GadgetSpec(const std::string& serial) {
-    vxsim::StorageSpec spec;
-    spec.serial = serial;
-    return spec;
-}
-
-inline vxsim::StorageSpec ForeignSpec() {
-    vxsim::StorageSpec spec;
-    spec.vendor = "SANDISK";
-    spec.product = "CRUZER BLADE";
-    spec.revision = "1.26";
-    spec.wVendorId = 0x0781;
-    spec.wProductId = 0x5567;
-    spec.marker = "";
-    spec.serial = "FFFF000000000009";
-    return spec;
-}
-
-inline MassStorageFilter ProgramFilter() {
-    MassStorageFilter filter;
-    std::memset(&filter, 0, sizeof(filter));
-    filter.bMatchIdentity = 1;
-    std::strcpy(filter.szVendor, "ZEPHARO");
-    std::strcpy(filter.szProduct, "USB-MSDC DISK A");
-    return filter;
+// The program's configuration: the filter of the agent fixture, no USB-id filter.
+inline UsbAgentConfig ProgramConfig(MassStorageFilter* pFilter) {
+    *pFilter = vxtest::GadgetFilter();
+    UsbAgentConfig config;
+    config.nDeviceType = QXUSB_DEVTYPE_MASS_STORAGE;
+    config.nSearchParam = 0;
+    config.pFilter = pFilter;
+    return config;
 }
 
 struct TwoGadgetMachine {
@@ -51,9 +35,9 @@ struct TwoGadgetMachine {
     void Build() {
         hc = vxsim::AddHostController();
         hub = vxsim::AddHub(hc.rootHub, 1);
-        first = vxsim::AddStorageDevice(hub, kFirstPort, GadgetSpec("AAAA000000000001"));
-        foreign = vxsim::AddStorageDevice(hc.rootHub, 2, ForeignSpec());
-        second = vxsim::AddStorageDevice(hub, kSecondPort, GadgetSpec("BBBB000000000002"));
+        first = vxsim::AddStorageDevice(hub, kFirstPort, vxtest::Gadget("AAAA000000000001"));
+        foreign = vxsim::AddStorageDevice(hc.rootHub, 2, vxtest::ForeignDisk("FFFF000000000009"));
+        second = vxsim::AddStorageDevice(hub, kSecondPort, vxtest::Gadget("BBBB000000000002"));
         everyFirst.push_back(first);
     }
     // The first gadget leaves (once); Replug brings the same gadget back to the same port.
@@ -64,7 +48,7 @@ struct TwoGadgetMachine {
     }
     void ReplugFirst() {
         if (!firstGone) return;
-        first = vxsim::AddStorageDevice(hub, kFirstPort, GadgetSpec("AAAA000000000001"));
+        first = vxsim::AddStorageDevice(hub, kFirstPort, vxtest::Gadget("AAAA000000000001"));
         everyFirst.push_back(first);
         firstGone = false;
     }
@@ -83,11 +67,8 @@ struct TwoGadgetMachine {
 
     // A clean refresh as the program makes it.
     static std::vector<std::string> RefreshList() {
-        MassStorageFilter filter = ProgramFilter();
-        UsbAgentConfig config;
-        config.nDeviceType = QXUSB_DEVTYPE_MASS_STORAGE;
-        config.nSearchParam = 0;
-        config.pFilter = &filter;
+        MassStorageFilter filter;
+        UsbAgentConfig config = ProgramConfig(&filter);
         I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
         if (agent == nullptr) return {"no agent"};
         const int status = agent->RefreshDevices(&config);

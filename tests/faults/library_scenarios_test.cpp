@@ -24,11 +24,8 @@ public:
         std::filesystem::create_directories(m_logDir);
     }
     void Run() override {
-        MassStorageFilter filter = ProgramFilter();
-        UsbAgentConfig config;
-        config.nDeviceType = QXUSB_DEVTYPE_MASS_STORAGE;
-        config.nSearchParam = 0;
-        config.pFilter = &filter;
+        MassStorageFilter filter;
+        UsbAgentConfig config = ProgramConfig(&filter);
         I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
         if (agent == nullptr) return;
         const std::string folder = m_logDir.string() + "/";
