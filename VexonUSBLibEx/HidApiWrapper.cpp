@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-C_HidApiWrapper g_HidApi;
+C_HidApiWrapper& g_HidApi = C_HidApiWrapper::TheBinding();
 
 namespace {
 
@@ -20,8 +20,9 @@ TFunction BindEntry(HMODULE hModule, const char* pszName) {
 // entry's failure value when it is not bound. The entry is read only after the load attempt.
 template <typename TFunction, typename TResult, typename... TArgs>
 TResult CallBound(TFunction C_HidApiWrapper::*pMember, TResult failure, TArgs... args) {
-    g_HidApi.EnsureLoaded();
-    TFunction pfn = g_HidApi.*pMember;
+    C_HidApiWrapper& binding = C_HidApiWrapper::TheBinding();
+    binding.EnsureLoaded();
+    TFunction pfn = binding.*pMember;
     return pfn != nullptr ? pfn(args...) : failure;
 }
 
@@ -68,6 +69,11 @@ C_HidApiWrapper::C_HidApiWrapper()
     // Silent: this runs before the program has a window, and most programs never use HID.
     LoadHidLibrary();
     if (m_hHidDll != nullptr) BindFunctions();
+}
+
+C_HidApiWrapper& C_HidApiWrapper::TheBinding() {
+    static C_HidApiWrapper* const s_pBinding = new C_HidApiWrapper;
+    return *s_pBinding;
 }
 
 C_HidApiWrapper::~C_HidApiWrapper() {
@@ -132,8 +138,9 @@ void C_HidApiWrapper::BindFunctions() {
 }
 
 void HidApi_GetHidGuid(LPGUID pHidGuid) {
-    g_HidApi.EnsureLoaded();
-    if (g_HidApi.m_pfnGetHidGuid != nullptr) g_HidApi.m_pfnGetHidGuid(pHidGuid);
+    C_HidApiWrapper& binding = C_HidApiWrapper::TheBinding();
+    binding.EnsureLoaded();
+    if (binding.m_pfnGetHidGuid != nullptr) binding.m_pfnGetHidGuid(pHidGuid);
 }
 
 BOOLEAN HidApi_SetFeature(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {

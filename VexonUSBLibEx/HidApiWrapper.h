@@ -39,6 +39,11 @@ public:
     // cannot be found.
     void EnsureLoaded();
 
+    // The process-wide binding, made on first use and never destroyed, so that static objects
+    // may use HID devices while statics are built and destroyed, in whatever order the
+    // toolchain runs them. The forwarders below reach it through here.
+    static C_HidApiWrapper& TheBinding();
+
 private:
     friend void HidApi_GetHidGuid(LPGUID);
     friend BOOLEAN HidApi_SetFeature(HANDLE, PVOID, ULONG);
@@ -71,8 +76,9 @@ private:
     PFN_GetCaps m_pfnGetCaps;
 };
 
-// The process-wide binding, built during static initialisation and freed at exit.
-extern C_HidApiWrapper g_HidApi;
+// The process-wide binding (TheBinding), made during static initialisation with its silent first
+// attempt. For code that runs after static initialisation.
+extern C_HidApiWrapper& g_HidApi;
 
 // Failure value of the HidP_ forwarders when their entry point is not bound: what the driver
 // answers for invalid preparsed data.

@@ -18,9 +18,6 @@ const GUID kHostControllerClass = {
 // Names longer than this are not names: a driver answering more is not believed.
 const ULONG kMaxNameRecord = 0x10000;
 
-// The process-wide topology: built by static initialisation, destroyed at exit.
-C_QXUsbDeviceTopology g_UsbDeviceTopology;
-
 HANDLE OpenController(const char* pszPath) {
     return CreateFileA(pszPath, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
 }
@@ -56,7 +53,11 @@ BOOL QueryControllerName(HANDLE hHcd, DWORD dwIoctl, bool bInput, char* pszOut, 
 }  // namespace
 
 C_QXUsbDeviceTopology* GetUsbDeviceTopology() {
-    return &g_UsbDeviceTopology;
+    // The process-wide topology, made on first use and never destroyed: a static object of the
+    // caller's (a device connection released at exit, a record resolving its hub and port) may
+    // reach it while statics are built or destroyed, in whatever order the toolchain runs them.
+    static C_QXUsbDeviceTopology* const s_pTopology = new C_QXUsbDeviceTopology;
+    return s_pTopology;
 }
 
 C_QXUsbDeviceTopology* CreateUsbDeviceTopology() {

@@ -253,7 +253,7 @@ protected:
 
 class C_QXUsbDeviceTopology;
 
-// The process-wide topology, owned by the library from start-up to exit. Built on the first
+// The process-wide topology, owned by the library until the process ends. Built on the first
 // lookup, rebuilt on the first lookup after Invalidate. Its lookups:
 //   BOOL FindHubPort(WORD wVid, WORD wPid, const char* pszDriverKeyName, WORD* pwHub, WORD* pwPort);
 //   BOOL FindDeviceRevision(WORD wVid, WORD wPid, const char* pszDriverKeyName, WORD* pwRevision);

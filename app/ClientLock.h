@@ -14,15 +14,17 @@ public:
     void Enter();
     void Leave();
 
+    // The one lock of the process, made on first use and kept until the process ends: the
+    // program's static device connection closes its devices through it while static objects
+    // are destroyed at exit, in whatever order the toolchain destroys them.
+    static C_ClientLock& TheLock();
+
 private:
     // Null when it could not be allocated; the lock then does nothing.
     CRITICAL_SECTION* m_pCriticalSection;
 };
 
-// The one lock of the process, constructed before the entry point runs.
-extern C_ClientLock g_ClientLock;
-
-// Holds g_ClientLock for its scope.
+// Holds the process's client lock for its scope.
 class C_ClientLockGuard {
 public:
     C_ClientLockGuard();

@@ -25,8 +25,8 @@ struct Sets {
 };
 
 Sets& TheSets() {
-    static Sets sets;
-    return sets;
+    static Sets* sets = new Sets;  // never destroyed: usable from static destructors
+    return *sets;
 }
 
 bool FindSet(HDEVINFO handle, DeviceSet* out) {

@@ -44,8 +44,8 @@ Value* Key::FindValue(const std::string& n) {
 }
 
 std::recursive_mutex& Mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+    static std::recursive_mutex* mutex = new std::recursive_mutex;  // never destroyed, as Roots
+    return *mutex;
 }
 
 std::shared_ptr<Key> Root(HKEY predefined) {

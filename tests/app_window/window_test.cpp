@@ -16,6 +16,8 @@
 namespace {
 
 constexpr DWORD kWaitMs = 30000;  // Wine's first window in a fresh prefix can take a while
+// A program told to end (its question answered, its window closed) is gone well within this.
+constexpr DWORD kEndMs = 10000;
 
 // The program as built, in Windows form (the build tree is on Wine's Z: drive).
 std::string ProgramPath() {
@@ -43,6 +45,79 @@ HWND WaitForWindow(const char* cls, const wchar_t* title) {
         Sleep(100);
     }
     return nullptr;
+}
+
+// The screen's pixels inside `r`, as 24-bit RGB rows; empty when they cannot be read.
+std::vector<BYTE> ScreenRgb(const RECT& r) {
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    std::vector<BYTE> rgb;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;  // top-down
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bmp != nullptr) {
+        HGDIOBJ old = SelectObject(mem, bmp);
+        BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+        GdiFlush();
+        rgb.resize(static_cast<size_t>(w) * h * 3);
+        const BYTE* px = static_cast<const BYTE*>(bits);
+        for (int i = 0; i < w * h; ++i) {
+            rgb[i * 3] = px[i * 4 + 2];
+            rgb[i * 3 + 1] = px[i * 4 + 1];
+            rgb[i * 3 + 2] = px[i * 4];
+        }
+        SelectObject(mem, old);
+        DeleteObject(bmp);
+    }
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return rgb;
+}
+
+// Pixels of the client area's centre strip (where the status line is drawn) that differ from
+// the background colour at its left edge.
+int TextPixelsAtCentre(HWND hwnd, const RECT& r, const std::vector<BYTE>& rgb) {
+    const int w = r.right - r.left;
+    RECT client = {};
+    GetClientRect(hwnd, &client);
+    POINT origin = {0, 0};
+    ClientToScreen(hwnd, &origin);
+    const int cy = origin.y - r.top + (client.bottom / 2);
+    int differing = 0;
+    const BYTE* bg = &rgb[(static_cast<size_t>(cy) * w + (origin.x - r.left) + 2) * 3];
+    for (int y = cy - 6; y <= cy + 6; ++y)
+        for (int x = w / 4; x < 3 * w / 4; ++x) {
+            const BYTE* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            if (std::memcmp(p, bg, 3) != 0) ++differing;
+        }
+    return differing;
+}
+
+// Polls for the message box (dialog class "#32770") that `owner` owns, whatever its caption.
+HWND WaitForOwnedBox(HWND owner) {
+    if (owner == nullptr) return nullptr;
+    for (DWORD waited = 0; waited < kWaitMs; waited += 100) {
+        HWND box = nullptr;
+        while ((box = FindWindowExA(nullptr, box, "#32770", nullptr)) != nullptr) {
+            if (GetWindow(box, GW_OWNER) == owner) return box;
+        }
+        Sleep(100);
+    }
+    return nullptr;
+}
+
+// Clicks "No" in a Yes/No box as a user would.
+void ClickNo(HWND box) {
+    HWND no = GetDlgItem(box, IDNO);
+    ASSERT_NE(nullptr, no);
+    PostMessageA(no, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+    PostMessageA(no, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
 }
 
 // A PNG of 24-bit rows (stored, uncompressed deflate blocks): enough for a screenshot.
@@ -147,29 +222,26 @@ protected:
         ASSERT_TRUE(ok) << GetLastError();
     }
 
-    // What the program asked of SetTimer, read without waiting on the clock: a breakpoint on
-    // user32's SetTimer in the debugged program, its arguments taken when it is hit; then the
-    // breakpoint is removed and the debugger lets go, so the program runs on undisturbed.
-    struct TimerRequest {
+    // The program's first call of `function` in `dll`, caught without waiting on the clock: a
+    // breakpoint on the function's first instruction in the debugged program, its first four
+    // arguments taken when it is hit; then the breakpoint is removed and the debugger lets go,
+    // so the program runs on undisturbed. Not seen when the program ends first or the wait runs
+    // out.
+    struct CallArguments {
         bool seen = false;
-        ULONG_PTR hwnd = 0;
-        ULONG_PTR id = 0;
-        ULONG_PTR period = 0;
-        ULONG_PTR proc = 0;
+        ULONG_PTR args[4] = {};
     };
-    TimerRequest CatchSetTimer() {
-        TimerRequest request;
-        // user32 sits at the same address in every process of the prefix.
+    CallArguments CatchCall(const char* dll, const char* function) {
+        CallArguments call;
+        // A system library sits at the same address in every process of the prefix.
+        HMODULE module = LoadLibraryA(dll);
         BYTE* const target =
-            reinterpret_cast<BYTE*>(GetProcAddress(GetModuleHandleA("user32.dll"), "SetTimer"));
-        HMODULE module = nullptr;
-        GetModuleHandleExA(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCSTR>(target), &module);
+            module != nullptr ? reinterpret_cast<BYTE*>(GetProcAddress(module, function)) : nullptr;
+        EXPECT_NE(nullptr, target) << dll << "!" << function;
         BYTE original = 0;
         bool armed = false, ended = false;
         SIZE_T n = 0;
-        for (DWORD waited = 0; waited < kWaitMs && !request.seen && !ended;) {
+        for (DWORD waited = 0; waited < kWaitMs && !call.seen && !ended;) {
             DEBUG_EVENT ev = {};
             if (!WaitForDebugEvent(&ev, 100)) {
                 waited += 100;
@@ -183,7 +255,7 @@ protected:
                     break;
                 case LOAD_DLL_DEBUG_EVENT:
                     if (ev.u.LoadDll.hFile != nullptr) CloseHandle(ev.u.LoadDll.hFile);
-                    if (!armed && ev.u.LoadDll.lpBaseOfDll == module) {
+                    if (!armed && target != nullptr && ev.u.LoadDll.lpBaseOfDll == module) {
                         const BYTE int3 = 0xCC;
                         armed = ReadProcessMemory(m_process.hProcess, target, &original, 1, &n) &&
                                 WriteProcessMemory(m_process.hProcess, target, &int3, 1, &n);
@@ -195,7 +267,7 @@ protected:
                     if (rec.ExceptionCode != EXCEPTION_BREAKPOINT) {
                         status = DBG_EXCEPTION_NOT_HANDLED;
                     } else if (armed && rec.ExceptionAddress == target) {
-                        request = ReadArguments(ev.dwThreadId, target, original);
+                        call = ReadArguments(ev.dwThreadId, target, original);
                     }
                     break;
                 }
@@ -207,13 +279,33 @@ protected:
             }
             ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
         }
-        EXPECT_TRUE(armed) << "user32 was not seen loading in the program";
+        EXPECT_TRUE(armed) << dll << " was not seen loading in the program";
         if (!ended) DebugActiveProcessStop(m_process.dwProcessId);
-        return request;
+        return call;
     }
 
-    DWORD WaitForExit() {
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_process.hProcess, kWaitMs));
+    // What the program asked of SetTimer.
+    struct TimerRequest {
+        bool seen = false;
+        ULONG_PTR hwnd = 0;
+        ULONG_PTR id = 0;
+        ULONG_PTR period = 0;
+        ULONG_PTR proc = 0;
+    };
+    TimerRequest CatchSetTimer() {
+        const CallArguments call = CatchCall("user32.dll", "SetTimer");
+        return {call.seen, call.args[0], call.args[1], call.args[2], call.args[3]};
+    }
+
+    // A timer tick of the program, caught where it looks for its device: with no device
+    // connected every tick runs a device refresh, and a refresh begins by asking SetupAPI for
+    // the disk interfaces. When this returns the program has its device client and agent.
+    bool CatchTick() { return CatchCall("setupapi.dll", "SetupDiGetClassDevsA").seen; }
+
+    // The program's exit code; fails when it has not ended within `waitMs`.
+    DWORD WaitForExit(DWORD waitMs = kWaitMs) {
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(m_process.hProcess, waitMs))
+            << "the program did not end within " << waitMs << " ms";
         DWORD code = 0;
         GetExitCodeProcess(m_process.hProcess, &code);
         return code;
@@ -221,26 +313,27 @@ protected:
 
     // At the breakpoint on the function's first instruction: its arguments (stack or registers,
     // by the calling convention), the instruction put back and the thread sent there again.
-    TimerRequest ReadArguments(DWORD threadId, BYTE* target, BYTE original) {
-        TimerRequest request;
+    CallArguments ReadArguments(DWORD threadId, BYTE* target, BYTE original) {
+        CallArguments call;
         HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
-        if (thread == nullptr) return request;
+        if (thread == nullptr) return call;
         CONTEXT context = {};
         context.ContextFlags = CONTEXT_FULL;
         SIZE_T n = 0;
         if (GetThreadContext(thread, &context)) {
 #if defined(_WIN64)
-            request = {true, context.Rcx, context.Rdx, context.R8, context.R9};
+            call.seen = true;
+            call.args[0] = context.Rcx;
+            call.args[1] = context.Rdx;
+            call.args[2] = context.R8;
+            call.args[3] = context.R9;
             context.Rip = reinterpret_cast<DWORD64>(target);
 #else
             DWORD args[4] = {};
-            request.seen =
+            call.seen =
                 ReadProcessMemory(m_process.hProcess, reinterpret_cast<LPCVOID>(context.Esp + 4),
                                   args, sizeof(args), &n) != 0;
-            request.hwnd = args[0];
-            request.id = args[1];
-            request.period = args[2];
-            request.proc = args[3];
+            for (int i = 0; i < 4; ++i) call.args[i] = args[i];
             context.Eip = reinterpret_cast<DWORD>(target);
 #endif
             WriteProcessMemory(m_process.hProcess, target, &original, 1, &n);
@@ -248,7 +341,7 @@ protected:
             SetThreadContext(thread, &context);
         }
         CloseHandle(thread);
-        return request;
+        return call;
     }
 
     std::string m_dir;
@@ -271,49 +364,19 @@ TEST_F(ProgramWindow, TitledCentredAndDrawsItsStatusLine) {
     EXPECT_EQ((GetSystemMetrics(SM_CYFULLSCREEN) - 120) / 2, r.top);
     EXPECT_TRUE(IsWindowVisible(hwnd));
 
-    // Let it paint (and tick a few times), then take the window off the screen.
-    Sleep(1500);
+    // Take the window off the screen until its centre strip shows the status text (more than
+    // the background colour there): the first paint can reach the screen a little later.
     const int w = r.right - r.left, h = r.bottom - r.top;
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    BITMAPINFO bi = {};
-    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -h;  // top-down
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    ASSERT_NE(nullptr, bmp);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
-    GdiFlush();
-    std::vector<BYTE> rgb(static_cast<size_t>(w) * h * 3);
-    const BYTE* px = static_cast<const BYTE*>(bits);
-    for (int i = 0; i < w * h; ++i) {
-        rgb[i * 3] = px[i * 4 + 2];
-        rgb[i * 3 + 1] = px[i * 4 + 1];
-        rgb[i * 3 + 2] = px[i * 4];
-    }
-    SelectObject(mem, old);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
-
-    // The centre strip holds the status text: more than the background colour there.
-    RECT client = {};
-    GetClientRect(hwnd, &client);
-    POINT origin = {0, 0};
-    ClientToScreen(hwnd, &origin);
-    const int cy = origin.y - r.top + (client.bottom / 2);
+    std::vector<BYTE> rgb;
     int differing = 0;
-    const BYTE* bg = &rgb[(static_cast<size_t>(cy) * w + (origin.x - r.left) + 2) * 3];
-    for (int y = cy - 6; y <= cy + 6; ++y)
-        for (int x = w / 4; x < 3 * w / 4; ++x) {
-            const BYTE* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-            if (std::memcmp(p, bg, 3) != 0) ++differing;
-        }
-    EXPECT_GT(differing, 20) << "the centre of the window is blank";
+    for (DWORD waited = 0; waited < kWaitMs; waited += 100) {
+        rgb = ScreenRgb(r);
+        ASSERT_FALSE(rgb.empty());
+        differing = TextPixelsAtCentre(hwnd, r, rgb);
+        if (differing > 20) break;
+        Sleep(100);
+    }
+    EXPECT_GT(differing, 20) << "the centre of the window stayed blank";
 
     const char* shot = std::getenv("VX_SCREENSHOT");
     if (shot != nullptr && *shot != '\0') {
@@ -324,18 +387,36 @@ TEST_F(ProgramWindow, TitledCentredAndDrawsItsStatusLine) {
     EXPECT_EQ(0u, WaitForExit());
 }
 
-TEST_F(ProgramWindow, AnsweringNoToTheStartUpQuestionEndsWithOne) {
+TEST_F(ProgramWindow, AnsweringNoToTheStartUpQuestionAtOnceEndsWithOne) {
     Start("[AppConfig]\r\nPromptUpdate=1\r\n");
     HWND box = WaitForWindow("#32770", L"Prompt...");
     ASSERT_NE(nullptr, box);
     HWND main = FindWindowA("VELLUMARK", "Vellumark");
     EXPECT_NE(nullptr, main);  // the window exists before the question
-    HWND no = GetDlgItem(box, IDNO);
-    ASSERT_NE(nullptr, no);
-    // Click "No" as a user would.
-    PostMessageA(no, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
-    PostMessageA(no, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
-    EXPECT_EQ(1u, WaitForExit());
+    ClickNo(box);
+    EXPECT_EQ(1u, WaitForExit(kEndMs));
+}
+
+// The timer keeps ticking while the question is open; once a tick has run the program holds a
+// device client and agent, which its static device connection gives back at exit. It must still
+// end with 1. (The box is found by its owner, not its caption, so that scripts/test can run this
+// under the Chinese locale too.)
+TEST_F(ProgramWindow, AnsweringNoAfterTheTimerTickedEndsWithOne) {
+    Start("[AppConfig]\r\nPromptUpdate=1\r\nSendDateTimeCycle=300\r\n", true);
+    ASSERT_TRUE(CatchTick()) << "no timer tick while the question was open";
+    HWND box = WaitForOwnedBox(WaitForWindow("VELLUMARK", nullptr));
+    ASSERT_NE(nullptr, box);
+    ClickNo(box);
+    EXPECT_EQ(1u, WaitForExit(kEndMs));
+}
+
+TEST_F(ProgramWindow, ClosingTheWindowAfterTheTimerTickedEndsWithZero) {
+    Start("[AppConfig]\r\nPromptUpdate=0\r\nSendDateTimeCycle=300\r\n", true);
+    ASSERT_TRUE(CatchTick()) << "the timer never ticked";
+    HWND hwnd = WaitForWindow("VELLUMARK", nullptr);
+    ASSERT_NE(nullptr, hwnd);
+    PostMessageA(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_EQ(0u, WaitForExit(kEndMs));
 }
 
 TEST_F(ProgramWindow, ReadsTheIniBesideTheProgram) {
