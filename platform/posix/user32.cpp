@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/posix/kernel32.h"
+#include "platform/sim/desktop.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/ui.h"
 
@@ -63,14 +64,105 @@ std::string Trimmed(const std::string& line) {
     return out;
 }
 
+// Why a box took the answer it did without the user choosing it.
+enum class Unasked { kNoTerminal, kEndOfInput, kTypeNotAsked };
+
+// A box's words for the terminal, in the language of the program's strings (the user's
+// language, which LoadStringA follows): the buttons as Windows labels them, and the reasons.
+struct BoxWords {
+    const char* yes;
+    const char* no;
+    const char* ok;
+    const char* cancel;
+    const char* abort;
+    const char* retry;
+    const char* ignore;
+    const char* tryAgain;
+    const char* continueLabel;
+    const char* noTerminal;
+    const char* endOfInput;
+    const char* typeNotAsked;
+};
+
+const BoxWords kEnglishWords = {"Yes",
+                                "No",
+                                "OK",
+                                "Cancel",
+                                "Abort",
+                                "Retry",
+                                "Ignore",
+                                "Try Again",
+                                "Continue",
+                                "stdin is not a terminal: the box's first button",
+                                "end of input: the box's first button",
+                                "not asked on a terminal: the box's first button"};
+const BoxWords kChineseWords = {"是",
+                                "否",
+                                "确定",
+                                "取消",
+                                "中止",
+                                "重试",
+                                "忽略",
+                                "重试",
+                                "继续",
+                                "标准输入不是终端：取第一个按钮",
+                                "输入已结束：取第一个按钮",
+                                "此类消息框不在终端上询问：取第一个按钮"};
+
+const BoxWords& Words() {
+    return PRIMARYLANGID(vxsim::UserLanguage()) == LANG_CHINESE ? kChineseWords : kEnglishWords;
+}
+
+const char* ButtonName(int answer) {
+    const BoxWords& w = Words();
+    switch (answer) {
+        case IDYES:
+            return w.yes;
+        case IDNO:
+            return w.no;
+        case IDOK:
+            return w.ok;
+        case IDCANCEL:
+            return w.cancel;
+        case IDABORT:
+            return w.abort;
+        case IDRETRY:
+            return w.retry;
+        case IDIGNORE:
+            return w.ignore;
+        case IDTRYAGAIN:
+            return w.tryAgain;
+        case IDCONTINUE:
+            return w.continueLabel;
+        default:
+            return "?";
+    }
+}
+
+// The answer a box took by itself, and why, on stderr under the box.
+int TellUnasked(int answer, Unasked why) {
+    const BoxWords& w = Words();
+    const char* reason = why == Unasked::kNoTerminal   ? w.noTerminal
+                         : why == Unasked::kEndOfInput ? w.endOfInput
+                                                       : w.typeNotAsked;
+    std::fprintf(stderr, "-> %s (%s)\n", ButtonName(answer), reason);
+    std::fflush(stderr);
+    return answer;
+}
+
+void ShowBox(const char* text, const char* caption) {
+    std::fprintf(stderr, "\n[%s] %s\n", caption, text);
+}
+
 // The box on the terminal: caption and text on stderr, the answer from stdin. Yes/No boxes
 // take y or n (asked again otherwise), OK boxes Enter; every other type, and the end of input,
-// gives the first button.
+// gives the first button, which is then told.
 int AskOnTerminal(const char* text, const char* caption, UINT type) {
     const UINT buttons = type & MB_TYPEMASK;
     const int fallback = vxsim::ui::FirstButton(type);
-    if (buttons != MB_YESNO && buttons != MB_OK) return fallback;
-    std::fprintf(stderr, "\n[%s] %s\n", caption, text);
+    ShowBox(text, caption);
+    if (buttons != MB_YESNO && buttons != MB_OK)
+        return TellUnasked(fallback, Unasked::kTypeNotAsked);
     for (;;) {
         std::fputs(buttons == MB_YESNO ? "[y/n] " : "[Enter: OK] ", stderr);
         std::fflush(stderr);
@@ -78,7 +170,7 @@ int AskOnTerminal(const char* text, const char* caption, UINT type) {
         const LineResult got = ReadAnswerLine(&line);
         if (got != LineResult::kLine) {
             std::fputc('\n', stderr);
-            return fallback;
+            return TellUnasked(fallback, Unasked::kEndOfInput);
         }
         if (buttons == MB_OK) return IDOK;
         const std::string answer = Trimmed(line);
@@ -87,13 +179,19 @@ int AskOnTerminal(const char* text, const char* caption, UINT type) {
     }
 }
 
+// With nobody at a terminal to ask, the box takes its first button; it is still told on
+// stderr, so that the log of a scripted run shows every box and the answer it took.
+int TellWithoutAsking(const char* text, const char* caption, UINT type) {
+    ShowBox(text, caption);
+    return TellUnasked(vxsim::ui::FirstButton(type), Unasked::kNoTerminal);
+}
+
 }  // namespace
 
 int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     // Asked on the terminal only when a person can answer there.
-    if (isatty(STDIN_FILENO) != 0)
-        return vxsim::ui::ShowMessageBox(hWnd, lpText, lpCaption, uType, AskOnTerminal);
-    return vxsim::ui::ShowMessageBox(hWnd, lpText, lpCaption, uType);
+    return vxsim::ui::ShowMessageBox(hWnd, lpText, lpCaption, uType,
+                                     isatty(STDIN_FILENO) != 0 ? AskOnTerminal : TellWithoutAsking);
 }
 
 HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter,

@@ -33,8 +33,10 @@ void QueueMessageBoxAnswer(int answer);
 // Lets MessageBoxA ask the user on the terminal: caption and text on stderr, then a y/n answer
 // for Yes/No boxes or Enter for OK boxes read from stdin, while the thread's timers and posted
 // messages keep being dispatched, as in a real box's modal loop. Other box types, and the end of
-// input, give the first button. Off in the start state (tests never wait for a person); the
-// linux program turns it on.
+// input, give the first button. With stdin not a terminal the box is not asked: it takes its
+// first button. Every answer not typed by the user is told on stderr under the box, with the
+// reason, in the language of the program's strings. Off in the start state (tests never wait
+// for a person); the linux program turns it on.
 void AnswerMessageBoxesOnTerminal(bool enable);
 
 // ---- device notifications -----------------------------------------------------------------

@@ -36,25 +36,57 @@ protected:
         fs::remove_all(m_dir, ec);
     }
 
-    // Runs the program in its folder; returns its exit code (-1 when it did not exit normally).
-    int Run(const std::string& ini) {
+    // Runs the program in its folder with `env` before it; returns its exit code. A program
+    // that has not ended within kLimitSeconds is stopped and the test fails (-1).
+    int Run(const std::string& ini, const std::string& env = std::string()) {
         std::ofstream(m_dir / "vellumark.ini") << ini;
-        const std::string command = "cd '" + m_dir.string() +
-                                    "' && VELLUMARK_MACHINE=machine.ini ./vellumark.bin "
-                                    "</dev/null >out.txt 2>err.txt";
+        const std::string command = "cd '" + m_dir.string() + "' && " + env +
+                                    " VELLUMARK_MACHINE=machine.ini timeout -k 5 " +
+                                    std::to_string(kLimitSeconds) +
+                                    " ./vellumark.bin </dev/null >out.txt 2>err.txt";
         const int status = std::system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (code == 124 || code == 137) {
+            ADD_FAILURE() << "the program did not end within " << kLimitSeconds << " s";
+            return -1;
+        }
+        return code;
     }
 
+    static constexpr int kLimitSeconds = 30;
     fs::path m_dir;
 };
 
-TEST_F(ProgramProcess, UpdateFinishedEndsWithEighteenAndClosesTheGadgetAtExit) {
-    EXPECT_EQ(18, Run("[AppConfig]\nPromptUpdate=1\n"));
-    const std::string out = ReadFile(m_dir / "out.txt");
-    EXPECT_EQ(0u, out.find("Device not connected")) << out;
-    EXPECT_NE(std::string::npos, out.find(", Succeed")) << out;
-    EXPECT_EQ("", ReadFile(m_dir / "err.txt"));
+// Nobody at a terminal: each box takes its first button, and says so on stderr in the language
+// of the program's strings, so a log of the run shows the question and "Update finished!".
+// The program ends on its own with 18, its gadget closed by the process-wide objects at exit.
+TEST_F(ProgramProcess, UpdateFinishedEndsWithEighteenAndTellsEachBox) {
+    struct Case {
+        const char* env;
+        const char* notConnected;
+        const char* succeed;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"LC_ALL= LC_MESSAGES= LANG=C", "Device not connected", ", Succeed",
+         "\n[Prompt...] Do you want this products updating Date&Time with PC?\n"
+         "-> Yes (stdin is not a terminal: the box's first button)\n"
+         "\n[Prompt...] Update finished!\n"
+         "-> OK (stdin is not a terminal: the box's first button)\n"},
+        {"LC_ALL= LC_MESSAGES= LANG=zh_CN.UTF-8", "设备未连接", ", 成功",
+         "\n[提示...] 您要将本产品的时间更新为电脑的时间吗？\n"
+         "-> 是 (标准输入不是终端：取第一个按钮)\n"
+         "\n[提示...] 更新完成！\n"
+         "-> 确定 (标准输入不是终端：取第一个按钮)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        EXPECT_EQ(18, Run("[AppConfig]\nPromptUpdate=1\n", c.env));
+        const std::string out = ReadFile(m_dir / "out.txt");
+        EXPECT_EQ(0u, out.find(c.notConnected)) << out;
+        EXPECT_NE(std::string::npos, out.find(c.succeed)) << out;
+        EXPECT_EQ(c.err, ReadFile(m_dir / "err.txt"));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/sim/desktop.h"
 #include "platform/win32.h"
 
 namespace {
@@ -151,23 +152,45 @@ TEST_F(TerminalBox, ScriptedAnswersComeFirstAndTheEndOfInputGivesTheFirstButton)
     EXPECT_EQ(IDYES, MessageBoxA(nullptr, "first", "Prompt...", MB_YESNO));
     EXPECT_EQ(IDNO, MessageBoxA(nullptr, "second", "Prompt...", MB_YESNO));
     EXPECT_EQ(std::string::npos, Printed().find("first"));
-    // Ctrl-D at the prompt.
+    // Ctrl-D at the prompt: the first button, and the terminal is told why.
     Type("\x04");
     EXPECT_EQ(IDYES, MessageBoxA(nullptr, "third", "Prompt...", MB_YESNO));
+    const std::string printed = Printed();
+    EXPECT_NE(std::string::npos,
+              printed.find("[Prompt...] third\n[y/n] \n-> Yes (end of input: the box's first "
+                           "button)\n"))
+        << printed;
+    // A type the terminal is not asked for is shown and answered with its first button.
+    EXPECT_EQ(IDABORT, MessageBoxA(nullptr, "fourth", "Error", MB_ABORTRETRYIGNORE));
+    EXPECT_NE(std::string::npos,
+              Printed().find("[Error] fourth\n-> Abort (not asked on a terminal: the box's "
+                             "first button)\n"));
 }
 
 TEST_F(TerminalBox, WithoutATerminalOrWhenNotAllowedTheFirstButtonAnswersAtOnce) {
     // Allowed, but stdin is no terminal (a pipe, a file, a service).
+    // Each box is still told, with the answer it took and why, in the strings' language.
     vxsim::AnswerMessageBoxesOnTerminal(true);
     StdinFromNowhere();
     EXPECT_EQ(IDYES, MessageBoxA(nullptr, "Update the device?", "Prompt...", MB_YESNO));
     EXPECT_EQ(IDOK, MessageBoxA(nullptr, "Update finished!", "Prompt...", MB_OK));
-    // A terminal, but not allowed (the start state: tests never wait for a person).
+    vxsim::SetUserLanguage(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED));
+    EXPECT_EQ(IDRETRY, MessageBoxA(nullptr, "设备未连接", "提示...", MB_RETRYCANCEL));
+    EXPECT_EQ(
+        "\n[Prompt...] Update the device?\n"
+        "-> Yes (stdin is not a terminal: the box's first button)\n"
+        "\n[Prompt...] Update finished!\n"
+        "-> OK (stdin is not a terminal: the box's first button)\n"
+        "\n[提示...] 设备未连接\n"
+        "-> 重试 (标准输入不是终端：取第一个按钮)\n",
+        Printed());
+    // A terminal, but not allowed (the start state: tests never wait for a person): silent.
+    const size_t before = Printed().size();
     vxsim::AnswerMessageBoxesOnTerminal(false);
     StdinFromTerminal("n\n");
     EXPECT_EQ(IDYES, MessageBoxA(nullptr, "Update the device?", "Prompt...", MB_YESNO));
-    EXPECT_EQ("", Printed());
-    EXPECT_EQ(3u, vxsim::MessageBoxes().size());
+    EXPECT_EQ(before, Printed().size());
+    EXPECT_EQ(4u, vxsim::MessageBoxes().size());
 }
 
 // A box's modal loop keeps the thread's timers running: here the user "answers" from a tick.
