@@ -49,13 +49,17 @@ bool ReadDword(HKEY hKey, const char* pszName, DWORD* pdwValue) {
     return true;
 }
 
-// Whether pszText begins with pszPrefix, letters compared without regard to case. An empty
-// prefix begins nothing.
-bool BeginsNoCase(const char* pszText, const char* pszPrefix) {
-    const size_t nLength = std::strlen(pszPrefix);
-    if (nLength == 0) return false;
-    return _mbsnbicmp(reinterpret_cast<const unsigned char*>(pszText),
-                      reinterpret_cast<const unsigned char*>(pszPrefix), nLength) == 0;
+// Whether a storage instance ID ("AB123&0") names a child of the USB instance or parent ID
+// prefix pszParent: it begins with it (letters compared without regard to case) and continues
+// there with '&' or ends. A bare prefix test would give "AB123&0" to the device "AB12". An
+// empty parent is nobody's.
+bool IsChildInstance(const char* pszInstanceId, const char* pszParent) {
+    const size_t nLength = std::strlen(pszParent);
+    if (nLength == 0 || std::strlen(pszInstanceId) < nLength) return false;
+    if (_mbsnbicmp(reinterpret_cast<const unsigned char*>(pszInstanceId),
+                   reinterpret_cast<const unsigned char*>(pszParent), nLength) != 0)
+        return false;
+    return pszInstanceId[nLength] == '&' || pszInstanceId[nLength] == '\0';
 }
 
 }  // namespace
@@ -238,11 +242,11 @@ int C_QXMassStorageDeviceEnumerator::FindUsbStorParent(const char* pszInstanceId
         const char* pLastSep = std::strrchr(szUsbPath, '\\');
         bool bOurs = false;
         if (pLastSep != nullptr && pLastSep[1] != '\0') {
-            bOurs = BeginsNoCase(pszInstanceId, pLastSep + 1);
+            bOurs = IsChildInstance(pszInstanceId, pLastSep + 1);
             if (!bOurs) {
                 char szPrefix[64];
                 bOurs = ReadString(hEntry, "ParentIdPrefix", szPrefix, sizeof(szPrefix)) &&
-                        BeginsNoCase(pszInstanceId, szPrefix);
+                        IsChildInstance(pszInstanceId, szPrefix);
             }
         }
         if (!bOurs) {

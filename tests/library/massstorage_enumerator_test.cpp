@@ -246,6 +246,52 @@ TEST_F(MassStorageEnumeratorTest, DeviceWithoutSerialIsFoundThroughItsParentIdPr
     EXPECT_EQ(0x1F3A, records[0]->GetVid());
 }
 
+// A USBSTOR entry belongs to a storage unit only when the unit's instance ID continues right
+// after the entry's instance (or parent ID prefix) with '&' or ends there: "AB12" is not the
+// parent of "AB123&0", whichever of the two is listed first.
+TEST_F(MassStorageEnumeratorTest, ParentIsMatchedOnWholeInstanceIds) {
+    struct Gadgets {
+        const char* why;
+        std::string serialA, prefixA;  // prefix used only when the serial is empty
+        std::string serialB, prefixB;
+    };
+    const Gadgets cases[] = {
+        {"serial AB12 and AB123", "AB12", "", "AB123", ""},
+        {"no serial, prefixes 7&1a2b3c&1 and 7&1a2b3c&10", "", "7&1a2b3c&1", "", "7&1a2b3c&10"},
+    };
+    for (const Gadgets& c : cases) {
+        for (bool shorterFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.why) + (shorterFirst ? ", shorter listed first" : ""));
+            vxsim::Reset();
+            SetUp();
+            vxsim::StorageSpec a = Gadget(c.serialA);
+            a.parentIdPrefix = c.prefixA;
+            a.wProductId = 0x1001;
+            vxsim::StorageSpec b = Gadget(c.serialB);
+            b.parentIdPrefix = c.prefixB;
+            b.wProductId = 0x1002;
+            vxsim::StorageDevice devA, devB;
+            if (shorterFirst) {
+                devA = Plug(3, a);
+                devB = Plug(5, b);
+            } else {
+                devB = Plug(5, b);
+                devA = Plug(3, a);
+            }
+            std::vector<Record> records = Walk();
+            ASSERT_EQ(2u, records.size());
+            for (const Record& r : records) {
+                const bool isA = r->GetDevicePath() == devA.devicePath;
+                const vxsim::StorageDevice& dev = isA ? devA : devB;
+                EXPECT_EQ(dev.devicePath, r->GetDevicePath());
+                EXPECT_EQ(isA ? 0x1001 : 0x1002, r->GetPid()) << dev.instance;
+                EXPECT_EQ(isA ? 3 : 5, r->GetPortNumber()) << dev.instance;
+                EXPECT_EQ(dev.usb.driverKey, r->GetDriverKeyName()) << dev.instance;
+            }
+        }
+    }
+}
+
 TEST_F(MassStorageEnumeratorTest, CdRomUnitsAreWalkedAfterDisks) {
     vxsim::StorageSpec cd = Gadget("CCCC000000000001");
     cd.cdrom = true;
