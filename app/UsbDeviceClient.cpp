@@ -85,7 +85,10 @@ int C_UsbDeviceClient::RefreshDevices(int nArg1, int nSearchParam, int nArg3) {
         return nStatus;
     }
 
-    // Held devices follow their serial number to wherever the new list has them.
+    // Held devices follow their serial number to wherever the new list has them. A new
+    // configuration makes the agent build new objects for the same devices: the old object is
+    // then given back and the agent's own opened in its place, so that a slot always holds the
+    // object the agent lists there (the one its VerifyDevice identifies).
     const int nCount = m_pAgent->GetDeviceCount();
     int nNewCurrent = -1;
     for (int i = 0; i < kMaxDevices; ++i) {
@@ -102,15 +105,29 @@ int C_UsbDeviceClient::RefreshDevices(int nArg1, int nSearchParam, int nArg3) {
                 break;
             }
         }
-        if (nFound >= 0 && nFound < kMaxDevices && m_apDevices[nFound] == nullptr) {
-            m_apDevices[nFound] = pDevice;
-            if (i == m_nCurrent) nNewCurrent = nFound;
-        } else {
+        if (nFound < 0 || nFound >= kMaxDevices || m_apDevices[nFound] != nullptr) {
             pDevice->Release();
+            continue;
         }
+        if (!IsListedAt(pDevice, nFound)) {
+            pDevice->Release();
+            pDevice = nullptr;
+            if (m_pAgent->OpenDevice(nFound, 1, &pDevice) != USBDEV_OK || pDevice == nullptr)
+                continue;
+        }
+        m_apDevices[nFound] = pDevice;
+        if (i == m_nCurrent) nNewCurrent = nFound;
     }
     m_nCurrent = nNewCurrent;
     return nStatus;
+}
+
+bool C_UsbDeviceClient::IsListedAt(I_QXUsbDevice* pDevice, int nIndex) {
+    I_QXUsbDevice* piListed = nullptr;
+    if (m_pAgent->OpenDevice(nIndex, 0, &piListed) != USBDEV_OK || piListed == nullptr)
+        return false;
+    piListed->Release();
+    return piListed == pDevice;
 }
 
 BOOL C_UsbDeviceClient::RefreshDevicesOk(int nArg1, int nSearchParam, int nArg3) {

@@ -70,6 +70,8 @@ public:
 
 protected:
     bool InSlotRange(int nIndex);
+    // Whether the agent lists this very object (not only a device of the same serial) at nIndex.
+    bool IsListedAt(I_QXUsbDevice* pDevice, int nIndex);
 
     I_QXUsbDeviceAgent* m_pAgent;
     I_QXUsbDevice* m_apDevices[kMaxDevices];

@@ -3,23 +3,34 @@
 // vendor command block and the status codes for unknown serials and empty slots.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "QXUsbDeviceInfo.h"
 #include "UsbDeviceConnection.h"
 #include "platform/sim/endpoint.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/sim.h"
 #include "platform/sim/storage.h"
 
 namespace {
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_hc = vxsim::AddHostController(); }
+    void SetUp() override {
+        m_hc = vxsim::AddHostController();
+        // The one filter block of the process keeps what earlier clients wrote into it (a USB-id
+        // filter stays on); each test starts from a clear block.
+        std::memset(C_MassStorageDeviceClient::GetFilterBlock(), 0, sizeof(MassStorageFilter));
+    }
 
     vxsim::StorageDevice AddGadget(int port, const std::string& serial) {
         vxsim::StorageSpec spec;
@@ -185,6 +196,266 @@ TEST_F(ClientTest, RefreshMovesTheHeldDeviceToItsNewSlotOrReleasesIt) {
     EXPECT_EQ(0, m_client.GetDeviceCount());
     EXPECT_EQ(nullptr, m_client.GetHeldDevice(0));
     EXPECT_EQ(-1, m_client.GetCurrentIndex());
+}
+
+// A new filter makes the agent start from an empty list and build new objects for the same
+// gadgets. A device the client held open is then given back and the agent's new object opened
+// in its place, so that what the client verifies, commands and reports is one object.
+TEST_F(ClientTest, AfterAFilterChangeTheSlotsHoldTheAgentsCurrentObjects) {
+    struct Case {
+        const char* why;
+        std::function<void(C_UsbDeviceClient&)> change;
+        int allowedOpens;  // opens the gadget allows in all (-1: any)
+        bool stillHeld;
+    };
+    const Case cases[] = {
+        {"USB-id filter that matches",
+         [](C_UsbDeviceClient& c) { c.SetUsbIdFilter(0x1F3A, 0x1000, 0x0100); }, -1, true},
+        {"identity filters re-set in other words",
+         [](C_UsbDeviceClient& c) { c.SetFilters("ZEPHARO", "USB-MSDC DISK A"); }, -1, true},
+        {"identity filters the gadget does not match",
+         [](C_UsbDeviceClient& c) { c.SetFilters("OTHER", "USB-MSDC_DISK_A"); }, -1, false},
+        {"gadget that no longer opens for use (identify, open, identify again)",
+         [](C_UsbDeviceClient& c) { c.SetUsbIdFilter(0x1F3A, 0x1000, 0x0100); }, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        vxsim::Reset();
+        SetUp();
+        vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+        if (c.allowedOpens >= 0)
+            vxsim::BindEndpoint(dev.devicePath,
+                                std::make_shared<RefusingEndpoint>(dev.target, c.allowedOpens));
+        C_MassStorageDeviceClient client;
+        client.SetFilters("ZEPHARO", "USB-MSDC_DISK_A");
+        ASSERT_TRUE(client.RefreshDevicesOk(0, 1, 1));
+        ASSERT_TRUE(client.OpenDeviceAt(0));
+
+        c.change(client);
+        ASSERT_TRUE(client.RefreshDevicesOk(0, 1, 1));
+        EXPECT_EQ(c.stillHeld ? 1 : 0, dev.target->OpenHandles());
+        if (!c.stillHeld) {
+            EXPECT_EQ(nullptr, client.GetHeldDevice(0));
+            EXPECT_EQ(-1, client.GetCurrentIndex());
+            EXPECT_EQ(USBDEV_ERR_BAD_INDEX, client.VerifyDeviceAt(0));
+            continue;
+        }
+        I_QXUsbDevice* held = client.GetHeldDevice(0);
+        ASSERT_NE(nullptr, held);
+        EXPECT_EQ(client.GetDeviceInfoAt(0), held->GetDeviceInfo());  // the agent's object
+        EXPECT_EQ(0, client.GetCurrentIndex());
+        EXPECT_EQ(USBDEV_OK, client.VerifyDeviceAt(0));
+        const std::vector<BYTE> cdb = {0xF0, 0xFF, 0x01, 0x07, 0xDB, 0x05, 0x06, 0x0E,
+                                       0x03, 0x09, 0x00, 0x00, 0x00, 0x00, 'Q',  'X'};
+        EXPECT_EQ(USBDEV_OK, client.SendCommand(cdb.data(), 1, nullptr, 0, 10, 3));
+        EXPECT_EQ(1u, VendorCdbs(dev).size());
+        EXPECT_TRUE(client.OpenDeviceAt(0));
+        EXPECT_EQ(1, dev.target->OpenHandles());
+    }
+}
+
+// The client holds at most 32 devices: indexes 32 and above are out of range for every slot
+// operation, although the agent lists the devices there; a held device that a refresh moves
+// beyond slot 31 is given back.
+TEST_F(ClientTest, SlotsEndAtThirtyTwoWhateverTheAgentLists) {
+    vxsim::HostControllerSpec spec;
+    spec.rootHubPorts = 40;
+    const vxsim::HostController big = vxsim::AddHostController(spec);
+    std::vector<vxsim::StorageDevice> gadgets;
+    for (int i = 0; i < 34; ++i) {
+        vxsim::StorageSpec gadget;
+        char serial[17];
+        std::snprintf(serial, sizeof(serial), "VX%014d", i);
+        gadget.serial = serial;
+        gadgets.push_back(vxsim::AddStorageDevice(big.rootHub, i + 1, gadget));
+    }
+    m_client.SetFilters("ZEPHARO", "USB-MSDC_DISK_A");
+    ASSERT_TRUE(m_client.RefreshDevicesOk(0, 1, 1));
+    ASSERT_EQ(34, m_client.GetDeviceCount());
+    ASSERT_NE(nullptr, m_client.GetDeviceSerial(33));  // listed, and named
+    const std::string serial33 = m_client.GetDeviceSerial(33);
+
+    ASSERT_TRUE(m_client.OpenDeviceAt(31));
+    EXPECT_EQ(USBDEV_OK, m_client.VerifyDeviceAt(31));
+    const BYTE cdb[16] = {0x00};  // TEST UNIT READY
+    DWORD value = 0xDEADBEEF;
+    for (int index : {32, 33}) {
+        SCOPED_TRACE(index);
+        EXPECT_FALSE(m_client.OpenDeviceAt(index));
+        EXPECT_FALSE(m_client.CloseDeviceAt(index));
+        EXPECT_EQ(USBDEV_ERR_BAD_INDEX, m_client.VerifyDeviceAt(index));
+        EXPECT_EQ(USBDEV_ERR_BAD_INDEX, m_client.GetLastErrorCodeAt(index, &value));
+        EXPECT_EQ(USBDEV_ERR_BAD_INDEX, m_client.GetLastSenseAt(index, &value));
+        EXPECT_EQ(USBDEV_ERR_BAD_INDEX, m_client.SendCommandAt(index, cdb, 0, nullptr, 0, 10, 3));
+        EXPECT_EQ(nullptr, m_client.GetHeldDevice(index));
+        EXPECT_EQ(0, gadgets[index].target->OpenHandles());
+    }
+    EXPECT_FALSE(m_client.OpenDeviceBySerial(serial33.c_str()));
+    EXPECT_EQ(USBDEV_ERR_BAD_INDEX, m_client.VerifyDeviceBySerial(serial33.c_str()));
+    EXPECT_EQ(0xDEADBEEFu, value);
+    EXPECT_EQ(31, m_client.GetCurrentIndex());
+
+    // The held gadget comes back as a new device, listed last (index 33) after a new filter.
+    const vxsim::StorageDevice unplugged = gadgets[31];
+    vxsim::RemoveStorageDevice(unplugged);
+    vxsim::StorageSpec again;
+    again.serial = "VX00000000000031";
+    gadgets[31] = vxsim::AddStorageDevice(big.rootHub, 32, again);
+    m_client.SetUsbIdFilter(0x1F3A, 0x1000, 0x0100);
+    ASSERT_TRUE(m_client.RefreshDevicesOk(0, 1, 1));
+    ASSERT_EQ(34, m_client.GetDeviceCount());
+    EXPECT_EQ("vx00000000000031", std::string(m_client.GetDeviceSerial(33)));
+    EXPECT_EQ(nullptr, m_client.GetHeldDevice(31));
+    EXPECT_EQ(-1, m_client.GetCurrentIndex());
+    for (const vxsim::StorageDevice& g : gadgets) EXPECT_EQ(0, g.target->OpenHandles());
+    EXPECT_EQ(0, unplugged.target->OpenHandles());
+}
+
+// A refresh the agent fails gives back every held device and leaves no current one; 768 (a
+// gadget whose driver set-up is pending) counts as success and changes nothing held.
+TEST_F(ClientTest, RefreshStatusDecidesWhetherHeldDevicesStay) {
+    struct Case {
+        const char* why;
+        bool pendingGadget;  // on a pre-Vista system, beside the held one
+        bool failEnumeration;
+        int status;
+        bool held;
+    };
+    const Case cases[] = {
+        {"enumeration cannot begin (no memory for the interface set)", false, true,
+         USBDEV_ERR_FAILED, false},
+        {"a second gadget's driver set-up is pending", true, false, USBDEV_WARN_DRIVER_PENDING,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        vxsim::Reset();
+        SetUp();
+        if (c.pendingGadget) {
+            vxsim::SetVersionMajor(5);
+            vxsim::StorageSpec pending;
+            pending.serial = "VX00000000000002";
+            pending.configFlags = 0x20;
+            vxsim::AddStorageDevice(m_hc.rootHub, 3, pending);
+        }
+        vxsim::StorageDevice dev = AddGadget(2, "VX00000000000001");
+        C_MassStorageDeviceClient client;
+        client.SetFilters("ZEPHARO", "USB-MSDC_DISK_A");
+        ASSERT_TRUE(client.RefreshDevicesOk(0, 1, 1));
+        ASSERT_TRUE(client.OpenDeviceAt(0));
+
+        if (c.failEnumeration) vxsim::FailNthFallibleCall(1);
+        EXPECT_EQ(c.status, client.RefreshDevices(0, 1, 1));
+        if (c.failEnumeration) EXPECT_EQ("SetupDiGetClassDevsA", vxsim::PickedCall());
+        vxsim::StopFallibleCalls();
+        EXPECT_EQ(c.held, client.GetHeldDevice(0) != nullptr);
+        EXPECT_EQ(c.held ? 0 : -1, client.GetCurrentIndex());
+        EXPECT_EQ(c.held ? 1 : 0, dev.target->OpenHandles());
+        EXPECT_EQ(c.held ? USBDEV_OK : USBDEV_ERR_BAD_INDEX, client.VerifyDeviceAt(0));
+        // The yes/no form agrees: 768 is success.
+        if (c.failEnumeration) vxsim::FailNthFallibleCall(1);
+        EXPECT_EQ(c.held, client.RefreshDevicesOk(0, 1, 1) != FALSE);
+        vxsim::StopFallibleCalls();
+    }
+}
+
+// The by-serial and list operations: the main path and a failure of each.
+TEST_F(ClientTest, BySerialAndListOperations) {
+    const std::string listed = "vx00000000000001";  // as the device path carries it
+    struct Case {
+        const char* what;
+        bool refreshed;
+        bool opened;
+        std::function<void(C_MassStorageDeviceClient&, const vxsim::StorageDevice&)> run;
+    };
+    const Case cases[] = {
+        {"OpenDeviceBySerial, listed serial", true, false,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice& d) {
+             EXPECT_TRUE(c.OpenDeviceBySerial(listed.c_str()));
+             EXPECT_NE(nullptr, c.GetHeldDevice(0));
+             EXPECT_EQ(0, c.GetCurrentIndex());
+             EXPECT_EQ(1, d.target->OpenHandles());
+         }},
+        {"OpenDeviceBySerial, serial in other letter case", true, false,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice& d) {
+             EXPECT_FALSE(c.OpenDeviceBySerial("VX00000000000001"));
+             EXPECT_EQ(nullptr, c.GetHeldDevice(0));
+             EXPECT_EQ(0, d.target->OpenHandles());
+         }},
+        {"CloseDeviceBySerial, listed serial", true, true,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice& d) {
+             EXPECT_TRUE(c.CloseDeviceBySerial(listed.c_str()));
+             EXPECT_EQ(nullptr, c.GetHeldDevice(0));
+             EXPECT_EQ(-1, c.GetCurrentIndex());
+             EXPECT_EQ(0, d.target->OpenHandles());
+         }},
+        {"CloseDeviceBySerial, unknown serial", true, true,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice& d) {
+             EXPECT_FALSE(c.CloseDeviceBySerial("NO-SUCH-SERIAL"));
+             EXPECT_NE(nullptr, c.GetHeldDevice(0));
+             EXPECT_EQ(1, d.target->OpenHandles());
+         }},
+        {"GetDeviceInfoBySerial, listed serial", true, false,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice&) {
+             I_QXUsbDeviceInfo* info = c.GetDeviceInfoBySerial(listed.c_str());
+             ASSERT_NE(nullptr, info);
+             EXPECT_EQ(listed, info->GetSerialNumber());
+         }},
+        {"GetDeviceInfoBySerial, unknown serial", true, false,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice&) {
+             EXPECT_EQ(nullptr, c.GetDeviceInfoBySerial("NO-SUCH-SERIAL"));
+             EXPECT_EQ(nullptr, c.GetDeviceInfoBySerial(nullptr));
+         }},
+        {"GetDeviceInfoAt, listed index", true, false,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice& d) {
+             I_QXUsbDeviceInfo* info = c.GetDeviceInfoAt(0);
+             ASSERT_NE(nullptr, info);
+             EXPECT_EQ(d.devicePath, static_cast<C_QXUsbDeviceInfo*>(info)->GetDevicePath());
+         }},
+        {"GetDeviceInfoAt, index past the list or negative", true, false,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice&) {
+             EXPECT_EQ(nullptr, c.GetDeviceInfoAt(1));
+             EXPECT_EQ(nullptr, c.GetDeviceInfoAt(-1));
+         }},
+        {"CloseAllDevices, a device held", true, true,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice&) {
+             c.CloseAllDevices();
+             EXPECT_EQ(nullptr, c.GetHeldDevice(0));
+             EXPECT_EQ(-1, c.GetCurrentIndex());
+             EXPECT_EQ(USBDEV_ERR_BAD_INDEX, c.VerifyDeviceAt(0));
+             EXPECT_EQ(1, c.GetDeviceCount());  // still listed
+         }},
+        {"CloseAllDevices, no agent yet", false, false,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice&) {
+             c.CloseAllDevices();
+             EXPECT_EQ(-1, c.GetCurrentIndex());
+             EXPECT_EQ(0, c.GetDeviceCount());
+         }},
+        {"Refresh", false, false,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice&) {
+             EXPECT_TRUE(c.Refresh());
+             ASSERT_EQ(1, c.GetDeviceCount());
+             EXPECT_EQ(listed, c.GetDeviceSerial(0));
+         }},
+        {"Refresh, enumeration cannot begin", false, false,
+         [&](C_MassStorageDeviceClient& c, const vxsim::StorageDevice&) {
+             vxsim::FailNthFallibleCall(1);
+             EXPECT_FALSE(c.Refresh());
+             vxsim::StopFallibleCalls();
+             EXPECT_EQ(0, c.GetDeviceCount());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vxsim::Reset();
+        SetUp();
+        vxsim::StorageDevice dev = AddGadget(2, "VX00000000000001");
+        C_MassStorageDeviceClient client;
+        client.SetFilters("ZEPHARO", "USB-MSDC_DISK_A");
+        if (c.refreshed) ASSERT_TRUE(client.RefreshDevicesOk(0, 1, 1));
+        if (c.opened) ASSERT_TRUE(client.OpenDeviceAt(0));
+        c.run(client, dev);
+    }
 }
 
 TEST_F(ClientTest, StatusCodesForUnknownSerialsEmptySlotsAndNoAgent) {
