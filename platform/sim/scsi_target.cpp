@@ -122,7 +122,9 @@ ScsiTarget::Outcome ScsiTarget::Execute(const BYTE* cdb, UCHAR cdbLength, bool d
             const DWORD bytes = blocks * kBlockSize;
             if (cdb[0] == 0x28) {
                 giveIn(m_medium.data() + offset, bytes);
-            } else if (!dataIn) {
+            } else {
+                // A write the host expects data from: the device refuses it.
+                if (dataIn) return Check(kSenseIllegalRequest, 0x24, 0x00);
                 DWORD n = std::min(bytes, static_cast<DWORD>(dataOut->size()));
                 std::copy(dataOut->begin(), dataOut->begin() + n, m_medium.begin() + offset);
             }
@@ -130,6 +132,9 @@ ScsiTarget::Outcome ScsiTarget::Execute(const BYTE* cdb, UCHAR cdbLength, bool d
         }
         case 0xF0: {  // the makers' vendor commands
             if (!m_hasClock) break;
+            // The date-time command is a data-out command (with no data): sent as data-in it is
+            // refused, as the gadget's firmware does.
+            if (dataIn) return Check(kSenseIllegalRequest, 0x24, 0x00);
             if (cdbLength != 16 || cdb[1] != 0xFF || cdb[2] != 0x01 || cdb[14] != 'Q' ||
                 cdb[15] != 'X')
                 return Check(kSenseIllegalRequest, 0x24, 0x00);

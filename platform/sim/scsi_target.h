@@ -6,8 +6,11 @@
 //
 // Command set: TEST UNIT READY, REQUEST SENSE, INQUIRY (standard data only), READ CAPACITY(10),
 // READ(10), WRITE(10) on 512-byte blocks, and the vendor date-time command
-// F0 FF 01 <year hi> <year lo> <month> <day> <hour> <minute> <second> 00 00 00 00 'Q' 'X'.
-// Anything else ends in CHECK CONDITION, ILLEGAL REQUEST / INVALID COMMAND OPERATION CODE.
+// F0 FF 01 <year hi> <year lo> <month> <day> <hour> <minute> <second> 00 00 00 00 'Q' 'X'
+// (data-out). WRITE(10) or the date-time command sent as data-in ends in CHECK CONDITION,
+// ILLEGAL REQUEST / INVALID FIELD IN CDB, as a real device refuses a transfer in the wrong
+// direction. Anything else ends in CHECK CONDITION, ILLEGAL REQUEST / INVALID COMMAND OPERATION
+// CODE.
 #pragma once
 
 #include <mutex>

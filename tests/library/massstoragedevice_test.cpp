@@ -339,11 +339,47 @@ TEST_F(MassStorageDeviceTest, CommandsTheBlockCannotCarryAreRefusedUnsent) {
     EXPECT_EQ(1u, Requests().size());
 }
 
+// A count of 0 makes no attempt: the command fails with the error the system last reported,
+// and its log line says no attempt was repeated.
 TEST_F(MassStorageDeviceTest, ZeroAttemptsSendNothing) {
+    ASSERT_EQ(1, m_device->SetLogOptions(1, m_logFolder.c_str()));
     BYTE buf[50];
     SetLastError(ERROR_NOT_READY);
     EXPECT_EQ(USBDEV_ERR_IO, m_device->ScsiCmdRead(kInquiry50, 6, buf, 50, 10, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), m_device->GetLastIOErr());
+    SetLastError(ERROR_SEM_TIMEOUT);
+    const std::vector<BYTE> cdb = DateTimeCdb(2024, 3, 5, 14, 7, 9);
+    EXPECT_EQ(USBDEV_ERR_IO, m_device->ScsiCmdWrite(cdb.data(), 16, nullptr, 0, 10, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SEM_TIMEOUT), m_device->GetLastIOErr());
     EXPECT_TRUE(Requests().empty());
+    const auto lines = Log();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("[Result:0x1,Timeout:10,Retry:0,IOErr:0x15,"))
+        << lines[0];
+    EXPECT_NE(std::string::npos, lines[1].find("[Result:0x1,Timeout:10,Retry:0,IOErr:0x79,"))
+        << lines[1];
+}
+
+// The gadget refuses a command sent in the wrong direction, as a real device does: the date-time
+// command and WRITE(10) sent as data-in end in CHECK CONDITION and change nothing.
+TEST_F(MassStorageDeviceTest, CommandsSentInTheWrongDirectionAreRefused) {
+    const std::vector<BYTE> cdb = DateTimeCdb(2024, 3, 5, 14, 7, 9);
+    BYTE none[1] = {};
+    EXPECT_EQ(USBDEV_ERR_DEVICE_STATUS, m_device->ScsiCmdRead(cdb.data(), 16, none, 0, 10, 3));
+    EXPECT_EQ(0x052400u, m_device->GetLastSenseKey());
+    EXPECT_FALSE(m_dev.target->Clock().has_value());
+    std::vector<BYTE> block(512, 0xAB);
+    EXPECT_EQ(USBDEV_ERR_DEVICE_STATUS,
+              m_device->ScsiCmdRead(Rw10(0x2A, 1).data(), 10, block.data(), 512, 10, 3));
+    const std::vector<BYTE> medium = m_dev.target->Medium();
+    EXPECT_EQ(std::vector<BYTE>(512, 0), std::vector<BYTE>(medium.begin(), medium.begin() + 512));
+    // The same commands data-out go through.
+    EXPECT_EQ(USBDEV_OK, m_device->ScsiCmdWrite(cdb.data(), 16, nullptr, 0, 10, 3));
+    ASSERT_TRUE(m_dev.target->Clock().has_value());
+    EXPECT_EQ(2024, m_dev.target->Clock()->wYear);
+    EXPECT_EQ(USBDEV_OK,
+              m_device->ScsiCmdWrite(Rw10(0x2A, 1).data(), 10, block.data(), 512, 10, 3));
+    EXPECT_EQ(0xAB, m_dev.target->Medium()[511]);
 }
 
 TEST_F(MassStorageDeviceTest, OpenFailureAndHandleLifetime) {
