@@ -12,7 +12,7 @@
 namespace vxsim {
 namespace {
 
-enum class Mode { kOff, kCount, kFail, kAct };
+enum class Mode { kOff, kCount, kFail, kAct, kFailNamed };
 
 struct Switch {
     std::mutex mutex;
@@ -23,6 +23,8 @@ struct Switch {
     std::vector<std::string> names;
     std::string picked;
     std::function<void()> action;
+    std::string failName;  // kFailNamed: the call that fails, failLeft more times
+    int failLeft = 0;
 };
 
 Switch& S() {
@@ -55,6 +57,15 @@ void FailNthFallibleCall(int n) {
 }
 void AtNthFallibleCall(int n, std::function<void()> action) {
     Start(Mode::kAct, n, std::move(action));
+}
+void FailFallibleCallsNamed(const std::string& call, int count) {
+    {
+        Switch& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.failName = call;
+        s.failLeft = count;
+    }
+    Start(Mode::kFailNamed, 0, nullptr);
 }
 void StopFallibleCalls() {
     Switch& s = S();
@@ -109,6 +120,12 @@ DWORD Point(const char* call, DWORD error) {
         if (s.mode == Mode::kOff) return 0;
         ++s.calls;
         s.names.emplace_back(call);
+        if (s.mode == Mode::kFailNamed) {
+            if (s.failLeft <= 0 || s.failName != call) return 0;
+            --s.failLeft;
+            s.picked = call;
+            return error;
+        }
         if (s.calls != s.target) return 0;
         s.picked = call;
         if (s.mode == Mode::kFail) return error;

@@ -53,6 +53,9 @@
 //   AtNthFallibleCall(n, f)   count from 0; `f` runs just before the n-th call goes on (e.g. the
 //                             gadget being worked on is unplugged there); calls made inside `f`
 //                             are neither counted nor failed.
+//   FailFallibleCallsNamed(c, k)  count from 0; the next k calls named c fail, the others do
+//                             not (a call that keeps failing, as on a set that can no longer be
+//                             read).
 // StopFallibleCalls() ends the run; FallibleCalls() and FallibleCallNames() tell what the run
 // saw. Counting is process-wide (calls from every thread count).
 #pragma once
@@ -68,6 +71,7 @@ namespace vxsim {
 void CountFallibleCalls();
 void FailNthFallibleCall(int n);
 void AtNthFallibleCall(int n, std::function<void()> action);
+void FailFallibleCallsNamed(const std::string& call, int count);
 void StopFallibleCalls();
 
 // Fallible calls since the run started, and their names in order.

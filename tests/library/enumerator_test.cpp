@@ -2,6 +2,7 @@
 // members are walked, what the family is handed, and how a finished search behaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "QXUsbDeviceEnumerator.h"
 #include "QXUsbDeviceInfo.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/storage.h"
 
@@ -149,6 +151,83 @@ TEST_F(EnumeratorTest, OversizedHardwareIdIsHandedAsNull) {
     ASSERT_EQ(1, e.Reset());
     EXPECT_EQ((std::vector<std::string>{odd.devicePath, next.devicePath}), e.Drain());
     EXPECT_EQ((std::vector<std::string>{"(null)", next.hardwareId}), e.hardwareIds);
+}
+
+// Position (1-based) of the k-th call named `call` among the fallible calls a run made.
+int NthCallNamed(const std::vector<std::string>& names, const std::string& call, int k) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == call && --k == 0) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+// One system call failing for the second of three disks: an interface SetupAPI cannot enumerate
+// (an error other than "no more items") or whose detail cannot be read is skipped and the walk
+// goes on; a hardware ID that cannot be read reaches the family as none.
+TEST_F(EnumeratorTest, AFailingCallSkipsOnlyItsInterface) {
+    const auto disk1 = Add(1, false, "DISK000000000001");
+    const auto disk2 = Add(2, false, "DISK000000000002");
+    const auto disk3 = Add(3, false, "DISK000000000003");
+    vxsim::CountFallibleCalls();
+    {
+        DiskThenCdRomEnumerator e;
+        ASSERT_EQ(1, e.Reset());
+        ASSERT_EQ(3u, e.Drain().size());
+    }
+    const std::vector<std::string> names = vxsim::FallibleCallNames();
+    vxsim::StopFallibleCalls();
+
+    const std::vector<std::string> skipped = {disk1.devicePath, disk3.devicePath};
+    const std::vector<std::string> all = {disk1.devicePath, disk2.devicePath, disk3.devicePath};
+    const struct {
+        const char* call;
+        int occurrence;  // the second disk's
+        std::vector<std::string> records;
+        const char* secondHardwareId;
+    } cases[] = {
+        {"SetupDiEnumDeviceInterfaces", 2, skipped, nullptr},
+        {"SetupDiGetDeviceInterfaceDetailA", 3, skipped, nullptr},  // the size query
+        {"SetupDiGetDeviceInterfaceDetailA", 4, skipped, nullptr},  // the detail itself
+        {"SetupDiGetDeviceRegistryPropertyA", 3, all, "(null)"},    // the hardware ID's size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.occurrence));
+        const int n = NthCallNamed(names, c.call, c.occurrence);
+        ASSERT_NE(0, n);
+        DiskThenCdRomEnumerator e;
+        vxsim::FailNthFallibleCall(n);
+        ASSERT_EQ(1, e.Reset());
+        EXPECT_EQ(c.records, e.Drain());
+        EXPECT_EQ(c.call, vxsim::PickedCall());
+        vxsim::StopFallibleCalls();
+        if (c.secondHardwareId != nullptr) {
+            ASSERT_EQ(3u, e.hardwareIds.size());
+            EXPECT_EQ(c.secondHardwareId, e.hardwareIds[1]);
+        }
+        e.CloseDeviceSet();
+        EXPECT_EQ(0, vxsim::OpenHandles().deviceSets);
+    }
+}
+
+// A set whose every enumeration fails (never "no more items") would be walked forever: after
+// 4096 such errors in a row the class counts as done and the walk moves on.
+TEST_F(EnumeratorTest, ClassEndsAfterTooManyErrorsInARow) {
+    Add(1, false, "DISK000000000001");
+    const auto cdrom = Add(2, true, "CDROM00000000001");
+    DiskThenCdRomEnumerator e;
+    ASSERT_EQ(1, e.Reset());
+    // Far more failures than the limit, so that an enumerator without one would get past them
+    // (and to the CD-ROM unit) instead of ending both classes.
+    vxsim::FailFallibleCallsNamed("SetupDiEnumDeviceInterfaces", 20000);
+    EXPECT_EQ(std::vector<std::string>{}, e.Drain());
+    const std::vector<std::string> names = vxsim::FallibleCallNames();
+    vxsim::StopFallibleCalls();
+    EXPECT_EQ(2 * 4097, std::count(names.begin(), names.end(), "SetupDiEnumDeviceInterfaces"));
+    EXPECT_TRUE(e.handed.empty());
+
+    // Once the system answers again, the next walk finds both.
+    ASSERT_EQ(1, e.Reset());
+    EXPECT_EQ(2u, e.Drain().size());
+    EXPECT_EQ(cdrom.devicePath, e.handed.back());
 }
 
 TEST_F(EnumeratorTest, StatusIsTheFamilysToSet) {
