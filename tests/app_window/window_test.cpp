@@ -5,9 +5,11 @@
 // starts is read by debugging it, so no test waits on the clock to learn its period.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -207,7 +209,7 @@ protected:
         RemoveDirectoryA(m_dir.c_str());
     }
 
-    // Starts the program; `debugged`: under this test as its debugger (see CatchSetTimer).
+    // Starts the program; `debugged`: under this test as its debugger (see RunToBreakpoints).
     void Start(const char* ini, bool debugged = false) {
         FILE* f = std::fopen((m_dir + "\\vellumark.ini").c_str(), "wb");
         ASSERT_NE(nullptr, f);
@@ -222,26 +224,45 @@ protected:
         ASSERT_TRUE(ok) << GetLastError();
     }
 
-    // The program's first call of `function` in `dll`, caught without waiting on the clock: a
-    // breakpoint on the function's first instruction in the debugged program, its first four
-    // arguments taken when it is hit; then the breakpoint is removed and the debugger lets go,
-    // so the program runs on undisturbed. Not seen when the program ends first or the wait runs
-    // out.
+    // A call's first four arguments, taken at a breakpoint on the function's first instruction.
     struct CallArguments {
         bool seen = false;
         ULONG_PTR args[4] = {};
     };
-    CallArguments CatchCall(const char* dll, const char* function) {
-        CallArguments call;
-        // A system library sits at the same address in every process of the prefix.
-        HMODULE module = LoadLibraryA(dll);
-        BYTE* const target =
-            module != nullptr ? reinterpret_cast<BYTE*>(GetProcAddress(module, function)) : nullptr;
-        EXPECT_NE(nullptr, target) << dll << "!" << function;
+    // A breakpoint on a function of a system library in the debugged program, hit once. At the
+    // hit `onHit` gets the call's arguments while the program is stopped (it may read the
+    // program's memory with ReadRemote).
+    struct Breakpoint {
+        const char* dll;
+        const char* function;
+        std::function<void(const CallArguments&)> onHit;
+        bool hit = false;
+        bool armed = false;
+        BYTE* target = nullptr;
+        HMODULE module = nullptr;
         BYTE original = 0;
-        bool armed = false, ended = false;
+    };
+
+    // Runs the debugged program, caught without waiting on the clock, until each breakpoint has
+    // been hit once (or the program ends, or the wait runs out). A hit breakpoint is removed at
+    // once; at the end the debugger lets go, so the program runs on undisturbed.
+    void RunToBreakpoints(std::vector<Breakpoint>& breakpoints) {
+        for (Breakpoint& b : breakpoints) {
+            // A system library sits at the same address in every process of the prefix.
+            b.module = LoadLibraryA(b.dll);
+            b.target = b.module != nullptr
+                           ? reinterpret_cast<BYTE*>(GetProcAddress(b.module, b.function))
+                           : nullptr;
+            EXPECT_NE(nullptr, b.target) << b.dll << "!" << b.function;
+        }
+        auto allHit = [&] {
+            for (const Breakpoint& b : breakpoints)
+                if (!b.hit) return false;
+            return true;
+        };
+        bool ended = false;
         SIZE_T n = 0;
-        for (DWORD waited = 0; waited < kWaitMs && !call.seen && !ended;) {
+        for (DWORD waited = 0; waited < kWaitMs && !allHit() && !ended;) {
             DEBUG_EVENT ev = {};
             if (!WaitForDebugEvent(&ev, 100)) {
                 waited += 100;
@@ -255,19 +276,27 @@ protected:
                     break;
                 case LOAD_DLL_DEBUG_EVENT:
                     if (ev.u.LoadDll.hFile != nullptr) CloseHandle(ev.u.LoadDll.hFile);
-                    if (!armed && target != nullptr && ev.u.LoadDll.lpBaseOfDll == module) {
+                    for (Breakpoint& b : breakpoints) {
+                        if (b.armed || b.target == nullptr || ev.u.LoadDll.lpBaseOfDll != b.module)
+                            continue;
                         const BYTE int3 = 0xCC;
-                        armed = ReadProcessMemory(m_process.hProcess, target, &original, 1, &n) &&
-                                WriteProcessMemory(m_process.hProcess, target, &int3, 1, &n);
-                        FlushInstructionCache(m_process.hProcess, target, 1);
+                        b.armed =
+                            ReadProcessMemory(m_process.hProcess, b.target, &b.original, 1, &n) &&
+                            WriteProcessMemory(m_process.hProcess, b.target, &int3, 1, &n);
+                        FlushInstructionCache(m_process.hProcess, b.target, 1);
                     }
                     break;
                 case EXCEPTION_DEBUG_EVENT: {
                     const EXCEPTION_RECORD& rec = ev.u.Exception.ExceptionRecord;
                     if (rec.ExceptionCode != EXCEPTION_BREAKPOINT) {
                         status = DBG_EXCEPTION_NOT_HANDLED;
-                    } else if (armed && rec.ExceptionAddress == target) {
-                        call = ReadArguments(ev.dwThreadId, target, original);
+                        break;
+                    }
+                    for (Breakpoint& b : breakpoints) {
+                        if (!b.armed || b.hit || rec.ExceptionAddress != b.target) continue;
+                        const CallArguments call = ReadArguments(ev.dwThreadId, b);
+                        b.hit = true;
+                        if (b.onHit) b.onHit(call);
                     }
                     break;
                 }
@@ -279,9 +308,29 @@ protected:
             }
             ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
         }
-        EXPECT_TRUE(armed) << dll << " was not seen loading in the program";
+        for (const Breakpoint& b : breakpoints)
+            EXPECT_TRUE(b.armed) << b.dll << " was not seen loading in the program";
         if (!ended) DebugActiveProcessStop(m_process.dwProcessId);
+    }
+
+    // The program's first call of `function` in `dll`; not seen when the program ends first or
+    // the wait runs out.
+    CallArguments CatchCall(const char* dll, const char* function) {
+        CallArguments call;
+        std::vector<Breakpoint> breakpoints(1);
+        breakpoints[0].dll = dll;
+        breakpoints[0].function = function;
+        breakpoints[0].onHit = [&](const CallArguments& a) { call = a; };
+        RunToBreakpoints(breakpoints);
         return call;
+    }
+
+    // Reads the debugged program's memory.
+    bool ReadRemote(ULONG_PTR address, void* out, SIZE_T size) {
+        SIZE_T n = 0;
+        return ReadProcessMemory(m_process.hProcess, reinterpret_cast<LPCVOID>(address), out, size,
+                                 &n) != 0 &&
+               n == size;
     }
 
     // What the program asked of SetTimer.
@@ -311,9 +360,9 @@ protected:
         return code;
     }
 
-    // At the breakpoint on the function's first instruction: its arguments (stack or registers,
-    // by the calling convention), the instruction put back and the thread sent there again.
-    CallArguments ReadArguments(DWORD threadId, BYTE* target, BYTE original) {
+    // At a breakpoint on a function's first instruction: its arguments (stack or registers, by
+    // the calling convention), the instruction put back and the thread sent there again.
+    CallArguments ReadArguments(DWORD threadId, const Breakpoint& b) {
         CallArguments call;
         HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
         if (thread == nullptr) return call;
@@ -327,17 +376,15 @@ protected:
             call.args[1] = context.Rdx;
             call.args[2] = context.R8;
             call.args[3] = context.R9;
-            context.Rip = reinterpret_cast<DWORD64>(target);
+            context.Rip = reinterpret_cast<DWORD64>(b.target);
 #else
             DWORD args[4] = {};
-            call.seen =
-                ReadProcessMemory(m_process.hProcess, reinterpret_cast<LPCVOID>(context.Esp + 4),
-                                  args, sizeof(args), &n) != 0;
+            call.seen = ReadRemote(context.Esp + 4, args, sizeof(args));
             for (int i = 0; i < 4; ++i) call.args[i] = args[i];
-            context.Eip = reinterpret_cast<DWORD>(target);
+            context.Eip = reinterpret_cast<DWORD>(b.target);
 #endif
-            WriteProcessMemory(m_process.hProcess, target, &original, 1, &n);
-            FlushInstructionCache(m_process.hProcess, target, 1);
+            WriteProcessMemory(m_process.hProcess, b.target, &b.original, 1, &n);
+            FlushInstructionCache(m_process.hProcess, b.target, 1);
             SetThreadContext(thread, &context);
         }
         CloseHandle(thread);
@@ -433,6 +480,136 @@ TEST_F(ProgramWindow, ReadsTheIniBesideTheProgram) {
     EXPECT_EQ(0u, timer.proc);               // delivered as WM_TIMER messages
     PostMessageA(hwnd, WM_COMMAND, 105, 0);  // another program closing it
     EXPECT_EQ(0u, WaitForExit());
+}
+
+// The window class as the program registers it, read from the program's own call (another
+// program cannot read a class's icons or brush): both redraw styles, icon 107 as large and small
+// icon, the arrow cursor, the window colour as background, no menu, no extra bytes.
+TEST_F(ProgramWindow, RegistersItsClassWithIcon107AndTheWindowColour) {
+    Start("[AppConfig]\r\nPromptUpdate=0\r\nSendDateTimeCycle=300\r\n", true);
+    CallArguments loadIcon;
+    WNDCLASSEXA wc = {};
+    char className[32] = {};
+    std::vector<Breakpoint> breakpoints(2);
+    breakpoints[0].dll = "user32.dll";
+    breakpoints[0].function = "LoadIconA";
+    breakpoints[0].onHit = [&](const CallArguments& a) { loadIcon = a; };
+    breakpoints[1].dll = "user32.dll";
+    breakpoints[1].function = "RegisterClassExA";
+    breakpoints[1].onHit = [&](const CallArguments& a) {
+        if (ReadRemote(a.args[0], &wc, sizeof(wc)))
+            ReadRemote(reinterpret_cast<ULONG_PTR>(wc.lpszClassName), className,
+                       sizeof(className) - 1);
+    };
+    RunToBreakpoints(breakpoints);
+    ASSERT_TRUE(loadIcon.seen) << "the program never loaded an icon";
+    ASSERT_TRUE(breakpoints[1].hit) << "the program never registered its class";
+
+    EXPECT_EQ(sizeof(WNDCLASSEXA), wc.cbSize);
+    EXPECT_EQ(static_cast<UINT>(CS_HREDRAW | CS_VREDRAW), wc.style);
+    EXPECT_EQ(0, wc.cbClsExtra);
+    EXPECT_EQ(0, wc.cbWndExtra);
+    EXPECT_EQ(reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1), wc.hbrBackground);
+    EXPECT_EQ(nullptr, wc.lpszMenuName);
+    EXPECT_STREQ("VELLUMARK", className);
+    EXPECT_NE(nullptr, wc.hCursor);
+    // Its first icon is resource 107 of the program itself; the large and the small icon are
+    // that one icon (loading the same resource again gives the same shared handle).
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(wc.hInstance), loadIcon.args[0]);
+    EXPECT_EQ(107u, loadIcon.args[1]);
+    EXPECT_NE(nullptr, wc.hIcon);
+    EXPECT_EQ(wc.hIcon, wc.hIconSm);
+
+    // What another program sees of the class agrees.
+    HWND hwnd = WaitForWindow("VELLUMARK", L"Vellumark");
+    ASSERT_NE(nullptr, hwnd);
+    EXPECT_EQ(static_cast<DWORD>(CS_HREDRAW | CS_VREDRAW), GetClassLongA(hwnd, GCL_STYLE));
+    PostMessageA(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_EQ(0u, WaitForExit(kEndMs));
+}
+
+// The commands a window of this test was sent.
+std::vector<WORD> g_commands;
+LRESULT CALLBACK RecordCommands(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COMMAND) g_commands.push_back(LOWORD(wParam));
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+// The program's resources as built: icon 107 holds a 32x32 24-bit and a 16x16 32-bit image;
+// accelerator table 109 holds exactly two entries, Alt+'?' and Alt+'/' as characters (not
+// virtual keys), both command 104, so no other key gives a command.
+TEST_F(ProgramWindow, IconAndAcceleratorResources) {
+    HMODULE data = LoadLibraryExA(m_exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(nullptr, data);
+
+    HRSRC group = FindResourceA(data, MAKEINTRESOURCEA(107), MAKEINTRESOURCEA(14));  // group icon
+    ASSERT_NE(nullptr, group);
+    const BYTE* dir = static_cast<const BYTE*>(LockResource(LoadResource(data, group)));
+    ASSERT_NE(nullptr, dir);
+    ASSERT_GE(SizeofResource(data, group), 6u + 2 * 14u);
+    std::vector<std::string> images;
+    const int count = dir[4] | (dir[5] << 8);
+    for (int i = 0; i < count; ++i) {
+        const BYTE* e = dir + 6 + 14 * i;
+        images.push_back(std::to_string(e[0]) + "x" + std::to_string(e[1]) + "x" +
+                         std::to_string(e[6] | (e[7] << 8)));
+    }
+    std::sort(images.begin(), images.end());
+    EXPECT_EQ((std::vector<std::string>{"16x16x32", "32x32x24"}), images);
+
+    HACCEL accel = LoadAcceleratorsA(data, MAKEINTRESOURCEA(109));
+    ASSERT_NE(nullptr, accel);
+    ACCEL entries[8] = {};
+    ASSERT_EQ(2, CopyAcceleratorTableA(accel, entries, 8));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(FALT, entries[i].fVirt) << i;  // Alt, a character code, nothing else
+        EXPECT_EQ(104, entries[i].cmd) << i;
+    }
+    EXPECT_EQ('?', entries[0].key);
+    EXPECT_EQ('/', entries[1].key);
+
+    // As the message loop translates keys (with the Alt key down or up in this thread's
+    // keyboard state): Alt+'?' and Alt+'/' give command 104; Alt+'a', and '?' or '/' without
+    // Alt, none.
+    g_commands.clear();
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = RecordCommands;
+    wc.lpszClassName = "VX_ACCEL_PROBE";
+    RegisterClassA(&wc);
+    HWND hwnd = CreateWindowA("VX_ACCEL_PROBE", "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                              nullptr, nullptr);
+    ASSERT_NE(nullptr, hwnd);
+    const struct {
+        bool alt;
+        char key;
+        bool translated;
+    } keys[] = {{true, '?', true},
+                {true, '/', true},
+                {true, 'a', false},
+                {false, '?', false},
+                {false, '/', false}};
+    for (const auto& k : keys) {
+        BYTE state[256] = {};
+        GetKeyboardState(state);
+        state[VK_MENU] = k.alt ? 0x80 : 0;
+        SetKeyboardState(state);
+        MSG msg = {hwnd,
+                   k.alt ? UINT(WM_SYSCHAR) : UINT(WM_CHAR),
+                   WPARAM(k.key),
+                   k.alt ? LPARAM(1L << 29) : 0,
+                   0,
+                   {0, 0}};
+        EXPECT_EQ(k.translated, TranslateAcceleratorA(hwnd, accel, &msg) != 0)
+            << (k.alt ? "Alt+" : "") << k.key;
+    }
+    BYTE state[256] = {};
+    GetKeyboardState(state);
+    state[VK_MENU] = 0;
+    SetKeyboardState(state);
+    EXPECT_EQ((std::vector<WORD>{104, 104}), g_commands);
+    DestroyWindow(hwnd);
+    DestroyAcceleratorTable(accel);
+    FreeLibrary(data);
 }
 
 }  // namespace
