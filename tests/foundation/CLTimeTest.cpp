@@ -5,6 +5,10 @@
 
 #include "foundation/CLTime.h"
 
+#if !defined(_WIN32)
+#include "platform/sim/sim.h"
+#endif
+
 namespace {
 
 SYSTEMTIME MakeSystemTime(WORD wYear, WORD wMonth, WORD wDay, WORD wHour, WORD wMinute,
@@ -200,7 +204,18 @@ TEST(CLTime, LocalTimeNowLiesBetweenTwoReadings) {
     EXPECT_LE(C_CLTime(&stBefore).GetTimeT(), tmNow.GetTimeT());
     EXPECT_LE(tmNow.GetTimeT(), C_CLTime(&stAfter).GetTimeT());
     EXPECT_LT(tmNow.GetMilliseconds(), 1000);
-    EXPECT_GE(tmNow.GetYear(), 2024);
 }
+
+#if !defined(_WIN32)
+// On the simulated machine's manual clock the time read is the clock's, to the millisecond.
+TEST(CLTime, LocalTimeNowReadsTheMachinesClock) {
+    vxsim::UseManualClock(MakeSystemTime(2011, 12, 31, 23, 59, 59, 250));
+    EXPECT_STREQ("2011/12/31 PM 11:59:59:250", GetLocalTimeNow().GetTimeStringMs());
+    vxsim::AdvanceClock(750);
+    const C_CLTime tmNow = GetLocalTimeNow();
+    EXPECT_STREQ("2012/01/01 AM 00:00:00:00", tmNow.GetTimeStringMs());
+    EXPECT_EQ(2012, tmNow.GetYear());
+}
+#endif
 
 }  // namespace
