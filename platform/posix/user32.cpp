@@ -64,8 +64,9 @@ std::string Trimmed(const std::string& line) {
     return out;
 }
 
-// Why a box took the answer it did without the user choosing it.
-enum class Unasked { kNoTerminal, kEndOfInput, kTypeNotAsked };
+// Why a box took the answer it did without the user choosing it (the order of the reasons in
+// BoxWords).
+enum class Unasked { kNoTerminal, kEndOfInput, kQuitting, kTypeNotAsked };
 
 // A box's words for the terminal, in the language of the program's strings (the user's
 // language, which LoadStringA follows): the buttons as Windows labels them, and the reasons.
@@ -79,35 +80,34 @@ struct BoxWords {
     const char* ignore;
     const char* tryAgain;
     const char* continueLabel;
-    const char* noTerminal;
-    const char* endOfInput;
-    const char* typeNotAsked;
+    const char* reasons[4];  // by Unasked
 };
 
-const BoxWords kEnglishWords = {"Yes",
-                                "No",
-                                "OK",
-                                "Cancel",
-                                "Abort",
-                                "Retry",
-                                "Ignore",
-                                "Try Again",
-                                "Continue",
-                                "stdin is not a terminal: the box's first button",
-                                "end of input: the box's first button",
-                                "not asked on a terminal: the box's first button"};
-const BoxWords kChineseWords = {"是",
-                                "否",
-                                "确定",
-                                "取消",
-                                "中止",
-                                "重试",
-                                "忽略",
-                                "重试",
-                                "继续",
-                                "标准输入不是终端：取第一个按钮",
-                                "输入已结束：取第一个按钮",
-                                "此类消息框不在终端上询问：取第一个按钮"};
+const BoxWords kEnglishWords = {
+    "Yes",
+    "No",
+    "OK",
+    "Cancel",
+    "Abort",
+    "Retry",
+    "Ignore",
+    "Try Again",
+    "Continue",
+    {"stdin is not a terminal: the box's first button", "end of input: the box's first button",
+     "the program is quitting: the box's first button",
+     "not asked on a terminal: the box's first button"}};
+const BoxWords kChineseWords = {
+    "是",
+    "否",
+    "确定",
+    "取消",
+    "中止",
+    "重试",
+    "忽略",
+    "重试",
+    "继续",
+    {"标准输入不是终端：取第一个按钮", "输入已结束：取第一个按钮", "程序正在退出：取第一个按钮",
+     "此类消息框不在终端上询问：取第一个按钮"}};
 
 const BoxWords& Words() {
     return PRIMARYLANGID(vxsim::UserLanguage()) == LANG_CHINESE ? kChineseWords : kEnglishWords;
@@ -141,11 +141,8 @@ const char* ButtonName(int answer) {
 
 // The answer a box took by itself, and why, on stderr under the box.
 int TellUnasked(int answer, Unasked why) {
-    const BoxWords& w = Words();
-    const char* reason = why == Unasked::kNoTerminal   ? w.noTerminal
-                         : why == Unasked::kEndOfInput ? w.endOfInput
-                                                       : w.typeNotAsked;
-    std::fprintf(stderr, "-> %s (%s)\n", ButtonName(answer), reason);
+    std::fprintf(stderr, "-> %s (%s)\n", ButtonName(answer),
+                 Words().reasons[static_cast<int>(why)]);
     std::fflush(stderr);
     return answer;
 }
@@ -155,8 +152,9 @@ void ShowBox(const char* text, const char* caption) {
 }
 
 // The box on the terminal: caption and text on stderr, the answer from stdin. Yes/No boxes
-// take y or n (asked again otherwise), OK boxes Enter; every other type, and the end of input,
-// gives the first button, which is then told.
+// take y or n (asked again otherwise), OK boxes Enter; every other type, the end of input and a
+// quit message (the program ending while the box waits) give the first button, which is then
+// told.
 int AskOnTerminal(const char* text, const char* caption, UINT type) {
     const UINT buttons = type & MB_TYPEMASK;
     const int fallback = vxsim::ui::FirstButton(type);
@@ -170,7 +168,8 @@ int AskOnTerminal(const char* text, const char* caption, UINT type) {
         const LineResult got = ReadAnswerLine(&line);
         if (got != LineResult::kLine) {
             std::fputc('\n', stderr);
-            return TellUnasked(fallback, Unasked::kEndOfInput);
+            return TellUnasked(
+                fallback, got == LineResult::kQuit ? Unasked::kQuitting : Unasked::kEndOfInput);
         }
         if (buttons == MB_OK) return IDOK;
         const std::string answer = Trimmed(line);

@@ -221,6 +221,37 @@ TEST_F(TerminalBox, TimersKeepTickingWhileTheBoxWaits) {
     EXPECT_EQ(IDNO, MessageBoxA(hwnd, "Update the device?", "Prompt...", MB_YESNO));
 }
 
+// The program quitting from a tick while a box waits on the terminal (a second box's OK posts
+// quit): the waiting box closes with its first button, says why, and the quit goes on.
+LRESULT CALLBACK QuittingWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_TIMER) {
+        KillTimer(hwnd, wParam);
+        PostQuitMessage(18);
+        return 0;
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+TEST_F(TerminalBox, AQuitWhileTheBoxWaitsClosesItWithItsFirstButton) {
+    WNDCLASSEXA wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = QuittingWindowProc;
+    wc.lpszClassName = "VX_QUITTING";
+    ASSERT_NE(0, RegisterClassExA(&wc));
+    HWND hwnd = CreateWindowExA(0, "VX_QUITTING", "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
+                                nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, hwnd);
+    ASSERT_NE(0u, SetTimer(hwnd, 7, 20, nullptr));
+    vxsim::AnswerMessageBoxesOnTerminal(true);
+    StdinFromTerminal();
+    EXPECT_EQ(IDYES, MessageBoxA(hwnd, "Update the device?", "Prompt...", MB_YESNO));
+    EXPECT_NE(std::string::npos,
+              Printed().find("-> Yes (the program is quitting: the box's first button)\n"));
+    MSG msg = {};
+    EXPECT_EQ(0, GetMessageA(&msg, nullptr, 0, 0));  // the quit message, posted again
+    EXPECT_EQ(18u, msg.wParam);
+}
+
 DEV_BROADCAST_DEVICEINTERFACE_A InterfaceFilter(const GUID& guid) {
     DEV_BROADCAST_DEVICEINTERFACE_A filter = {};
     filter.dbcc_size = sizeof(filter);
