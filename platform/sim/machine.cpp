@@ -35,6 +35,7 @@ struct PortState {
 struct HubState {
     Hub info;
     bool isRoot = false;
+    bool removed = false;
     bool refuseEx = false;
     std::vector<PortState> ports;  // index 0 is port 1
 };
@@ -102,6 +103,13 @@ WORD AppendHubEnumEntry(const std::string& instanceId) {
     if (registry::GetValue(HKEY_LOCAL_MACHINE, kUsbHubEnum, "Count", &type, &data) &&
         data.size() == 4)
         std::memcpy(&count, data.data(), 4);
+    // An instance is listed once: a hub that comes back keeps its entry.
+    for (DWORD i = 0; i < count && i < 0xFFFF; ++i) {
+        std::vector<BYTE> entry;
+        if (registry::GetValue(HKEY_LOCAL_MACHINE, kUsbHubEnum, std::to_string(i), &type, &entry) &&
+            text::EqualNoCase(std::string(entry.begin(), entry.end()).c_str(), instanceId))
+            return static_cast<WORD>(i + 1);
+    }
     registry::SetValue(HKEY_LOCAL_MACHINE, kUsbHubEnum, std::to_string(count), REG_SZ,
                        registry::StringData(instanceId));
     registry::SetValue(HKEY_LOCAL_MACHINE, kUsbHubEnum, "Count", REG_DWORD,
@@ -163,7 +171,8 @@ public:
         *bytesReturned = 0;
         Machine& m = TheMachine();
         std::lock_guard<std::recursive_mutex> lock(m.mutex);
-        if (id_ >= static_cast<int>(m.hubs.size())) return ERROR_DEVICE_NOT_CONNECTED;
+        if (id_ >= static_cast<int>(m.hubs.size()) || m.hubs[id_].removed)
+            return ERROR_DEVICE_NOT_CONNECTED;
         HubState& hub = m.hubs[id_];
         switch (code) {
             case IOCTL_USB_GET_NODE_INFORMATION:
@@ -232,6 +241,8 @@ private:
             d.bDescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
             d.bcdUSB = s.bcdUSB;
             d.bDeviceClass = s.bDeviceClass;
+            d.bDeviceSubClass = s.bDeviceSubClass;
+            d.bDeviceProtocol = s.bDeviceProtocol;
             d.bMaxPacketSize0 = s.bMaxPacketSize0;
             d.idVendor = s.wVendorId;
             d.idProduct = s.wProductId;
@@ -241,11 +252,14 @@ private:
             d.iSerialNumber = s.iSerialNumber;
             d.bNumConfigurations = s.bNumConfigurations;
             const bool configured = s.connectionStatus == DeviceConnected;
-            info.CurrentConfigurationValue = configured ? 1 : 0;
+            info.CurrentConfigurationValue =
+                s.configurationValue ? *s.configurationValue : (configured ? 1 : 0);
             info.Speed = s.speed;
             info.DeviceIsHub = port.isHub ? TRUE : FALSE;
             info.DeviceAddress = port.address;
-            pipes = configured ? s.numberOfOpenPipes : 0;
+            pipes = !configured   ? 0
+                    : s.endpoints ? static_cast<ULONG>(s.endpoints->size())
+                                  : s.numberOfOpenPipes;
             info.NumberOfOpenPipes = pipes;
             // The status as the number the driver stores, known to the enumeration or not.
             std::memcpy(reinterpret_cast<BYTE*>(&info) +
@@ -270,7 +284,9 @@ private:
             std::memset(&pipe, 0, sizeof(pipe));
             pipe.EndpointDescriptor.bLength = sizeof(USB_ENDPOINT_DESCRIPTOR);
             pipe.EndpointDescriptor.bDescriptorType = USB_ENDPOINT_DESCRIPTOR_TYPE;
-            if (port.isHub) {
+            if (port.desc.endpoints) {
+                pipe.EndpointDescriptor = (*port.desc.endpoints)[i];
+            } else if (port.isHub) {
                 pipe.EndpointDescriptor.bEndpointAddress = static_cast<UCHAR>(0x81 + i);
                 pipe.EndpointDescriptor.bmAttributes = 3;  // interrupt
                 pipe.EndpointDescriptor.wMaxPacketSize = 1;
@@ -314,7 +330,7 @@ private:
 };
 
 HubState& CheckedHub(Machine& m, const Hub& hub) {
-    if (hub.id < 0 || hub.id >= static_cast<int>(m.hubs.size()))
+    if (hub.id < 0 || hub.id >= static_cast<int>(m.hubs.size()) || m.hubs[hub.id].removed)
         throw std::invalid_argument("vxsim: unknown hub");
     return m.hubs[hub.id];
 }
@@ -463,7 +479,7 @@ Hub AddHub(const Hub& parent, int port, const HubSpec& spec) {
     state.hubId = hub.id;
     state.desc = spec;
     state.driverKey = driverKey;
-    state.address = m.nextAddress++;
+    state.address = spec.deviceAddress != 0 ? spec.deviceAddress : m.nextAddress++;
     return hub;
 }
 
@@ -503,7 +519,7 @@ UsbDevice AddUsbDevice(const Hub& parent, int port, const UsbDeviceSpec& spec) {
     state.isHub = false;
     state.desc = spec;
     state.driverKey = dev.driverKey;
-    state.address = m.nextAddress++;
+    state.address = spec.deviceAddress != 0 ? spec.deviceAddress : m.nextAddress++;
     dev.id = port + 1000 * parent.id;
     return dev;
 }
@@ -518,6 +534,30 @@ void RemoveUsbDevice(const UsbDevice& dev) {
                                     " of " + hub.info.name);
     hub.ports[dev.port - 1] = PortState();
     if (dev.node.id != 0) devices::RemoveNode(dev.node.id);
+}
+
+void RemoveHub(const Hub& hub) {
+    Machine& m = TheMachine();
+    std::lock_guard<std::recursive_mutex> lock(m.mutex);
+    HubState& state = CheckedHub(m, hub);
+    if (state.isRoot) throw std::invalid_argument("vxsim: a root hub leaves with its controller");
+    // Free the parent's port that holds it.
+    for (HubState& parent : m.hubs) {
+        if (parent.removed) continue;
+        for (PortState& port : parent.ports)
+            if (port.used && port.isHub && port.hubId == hub.id) port = PortState();
+    }
+    // Hubs below it go with it.
+    for (PortState& port : state.ports)
+        if (port.used && port.isHub) {
+            Hub child;
+            child.id = port.hubId;
+            RemoveHub(child);
+        }
+    state.removed = true;
+    if (state.info.node.id != 0) devices::RemoveNode(state.info.node.id);
+    devices::RemoveInterface(state.info.interfacePath);
+    UnbindEndpoint("\\\\.\\" + state.info.name);
 }
 
 void AddUsbHubEnumEntry(const std::string& instanceId) {

@@ -113,6 +113,15 @@ struct UsbPortSpec {
     // failure statuses (DeviceFailedEnumeration, ...) still report the descriptor given here.
     ULONG connectionStatus = DeviceConnected;
     ULONG numberOfOpenPipes = 2;  // pipe entries are made up to this count
+    // What a device read from a real machine states as well (the live source): the rest of its
+    // device descriptor, its bus address, its current configuration and its open pipes (the
+    // endpoints of that configuration; when given they replace the made-up pipe entries and
+    // numberOfOpenPipes).
+    BYTE bDeviceSubClass = 0;
+    BYTE bDeviceProtocol = 0;
+    USHORT deviceAddress = 0;                 // 0: the next free address
+    std::optional<UCHAR> configurationValue;  // unset: 1 when connected and configured, else 0
+    std::optional<std::vector<USB_ENDPOINT_DESCRIPTOR>> endpoints;
 };
 
 struct HubSpec : UsbPortSpec {
@@ -128,7 +137,8 @@ struct HubSpec : UsbPortSpec {
     std::string instanceId;  // empty: "USB\VID_xxxx&PID_xxxx\5&<unique>&0&<port>"
     std::string driverKey;   // empty: next free USB-class driver key
     std::string description = "Generic USB Hub";
-    bool listed = true;  // appended to the usbhub Enum list
+    bool listed = true;  // appended to the usbhub Enum list (an instance ID listed already
+                         // keeps its entry)
 };
 
 struct UsbDeviceSpec : UsbPortSpec {
@@ -152,6 +162,12 @@ UsbDevice AddUsbDevice(const Hub& parent, int port, const UsbDeviceSpec& spec);
 // Unplug: the port is free again and the device's node (with everything under it) leaves the
 // tree. Its Enum registry key stays, as Windows keeps the keys of absent devices.
 void RemoveUsbDevice(const UsbDevice& dev);
+
+// Unplug of a hub: the port is free again, the hub's node (with everything under it) leaves the
+// tree, its interface goes and its name no longer opens. Devices on its ports should be removed
+// first (RemoveUsbDevice); the hub's entry in the usbhub Enum list stays, so a hub plugged in
+// again with the same instance ID keeps its number.
+void RemoveHub(const Hub& hub);
 
 // Appends an entry to the usbhub Enum list (e.g. a hub that is not present), updating Count.
 // Hubs added later get later numbers.

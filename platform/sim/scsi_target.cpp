@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/sim/pass_through.h"
+
 namespace vxsim {
 
 namespace {
@@ -177,48 +179,20 @@ DWORD ScsiTarget::IoControl(DWORD ioControlCode, const void* inBuffer, DWORD inS
         return code;
     };
 
-    if (ioControlCode != IOCTL_SCSI_PASS_THROUGH && ioControlCode != IOCTL_SCSI_PASS_THROUGH_DIRECT)
-        return fail(ERROR_INVALID_FUNCTION);
-
-    // Both forms share the header up to the pointer-sized field; read it into the form's own
-    // structure (copies, since input and output are usually one buffer).
-    const size_t headerSize =
-        rec.direct ? sizeof(SCSI_PASS_THROUGH_DIRECT) : sizeof(SCSI_PASS_THROUGH);
-    SCSI_PASS_THROUGH spt;
-    SCSI_PASS_THROUGH_DIRECT sptd;
-    std::memset(&spt, 0, sizeof(spt));
-    std::memset(&sptd, 0, sizeof(sptd));
-    if (inBuffer != nullptr && inSize >= headerSize) {
-        if (rec.direct) {
-            std::memcpy(&sptd, inBuffer, sizeof(sptd));
-            rec.length = sptd.Length;
-            rec.pathId = sptd.PathId;
-            rec.targetId = sptd.TargetId;
-            rec.lun = sptd.Lun;
-            rec.cdbLength = sptd.CdbLength;
-            rec.senseInfoLength = sptd.SenseInfoLength;
-            rec.dataIn = sptd.DataIn;
-            rec.dataTransferLength = sptd.DataTransferLength;
-            rec.timeOutValue = sptd.TimeOutValue;
-            rec.dataBufferOffset = reinterpret_cast<ULONG_PTR>(sptd.DataBuffer);
-            rec.senseInfoOffset = sptd.SenseInfoOffset;
-            rec.cdb.assign(sptd.Cdb, sptd.Cdb + std::min<UCHAR>(sptd.CdbLength, 16));
-        } else {
-            std::memcpy(&spt, inBuffer, sizeof(spt));
-            rec.length = spt.Length;
-            rec.pathId = spt.PathId;
-            rec.targetId = spt.TargetId;
-            rec.lun = spt.Lun;
-            rec.cdbLength = spt.CdbLength;
-            rec.senseInfoLength = spt.SenseInfoLength;
-            rec.dataIn = spt.DataIn;
-            rec.dataTransferLength = spt.DataTransferLength;
-            rec.timeOutValue = spt.TimeOutValue;
-            rec.dataBufferOffset = spt.DataBufferOffset;
-            rec.senseInfoOffset = spt.SenseInfoOffset;
-            rec.cdb.assign(spt.Cdb, spt.Cdb + std::min<UCHAR>(spt.CdbLength, 16));
-        }
-    }
+    PassThrough pt;
+    if (!ReadPassThrough(ioControlCode, inBuffer, inSize, &pt)) return fail(ERROR_INVALID_FUNCTION);
+    rec.length = pt.length;
+    rec.pathId = pt.pathId;
+    rec.targetId = pt.targetId;
+    rec.lun = pt.lun;
+    rec.cdbLength = pt.cdbLength;
+    rec.senseInfoLength = pt.senseInfoLength;
+    rec.dataIn = pt.dataIn;
+    rec.dataTransferLength = pt.dataTransferLength;
+    rec.timeOutValue = pt.timeOutValue;
+    rec.dataBufferOffset = pt.dataBufferOffset;
+    rec.senseInfoOffset = pt.senseInfoOffset;
+    if (pt.headerRead) rec.cdb.assign(pt.cdb, pt.cdb + std::min<UCHAR>(pt.cdbLength, 16));
 
     if (m_failCount > 0) {
         --m_failCount;
@@ -226,67 +200,19 @@ DWORD ScsiTarget::IoControl(DWORD ioControlCode, const void* inBuffer, DWORD inS
     }
 
     // The driver's own checks of the request.
-    if (inBuffer == nullptr || inSize < headerSize || outBuffer == nullptr ||
-        outSize < headerSize || rec.length != headerSize || rec.cdbLength == 0 ||
-        rec.cdbLength > 16 || rec.dataIn > SCSI_IOCTL_DATA_UNSPECIFIED)
-        return fail(ERROR_INVALID_PARAMETER);
-    const bool dataIn = rec.dataIn == SCSI_IOCTL_DATA_IN;
-    const DWORD length = rec.dataTransferLength;
-    if (rec.senseInfoLength != 0 &&
-        (rec.senseInfoOffset < headerSize ||
-         static_cast<unsigned long long>(rec.senseInfoOffset) + rec.senseInfoLength > outSize))
-        return fail(ERROR_INVALID_PARAMETER);
+    const DWORD rc = CheckPassThrough(&pt, inBuffer, inSize, outBuffer, outSize);
+    if (rc != ERROR_SUCCESS) return fail(rc);
+    const bool dataIn = pt.dataIn == SCSI_IOCTL_DATA_IN;
+    const DWORD length = pt.dataTransferLength;
+    rec.dataOut = pt.dataOut;
 
-    BYTE* data = nullptr;
-    std::vector<BYTE> inbound;
-    if (rec.direct) {
-        if (length != 0 && sptd.DataBuffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
-        data = static_cast<BYTE*>(sptd.DataBuffer);
-        if (!dataIn && length != 0) inbound.assign(data, data + length);
-    } else if (length != 0) {
-        const unsigned long long end =
-            static_cast<unsigned long long>(rec.dataBufferOffset) + length;
-        if (rec.dataBufferOffset < headerSize || end > (dataIn ? outSize : inSize))
-            return fail(ERROR_INVALID_PARAMETER);
-        if (dataIn) {
-            data = static_cast<BYTE*>(outBuffer) + rec.dataBufferOffset;
-        } else {
-            const BYTE* src = static_cast<const BYTE*>(inBuffer) + rec.dataBufferOffset;
-            inbound.assign(src, src + length);
-        }
-    }
-    rec.dataOut = inbound;
-
-    Outcome o = Execute(rec.cdb.data(), rec.cdbLength, dataIn, data, length, &inbound);
+    Outcome o = Execute(rec.cdb.data(), rec.cdbLength, dataIn, pt.data, length, &pt.dataOut);
     rec.scsiStatus = o.status;
     m_requests.push_back(rec);
 
-    // Write the header back with the outcome; the sense lands at its offset.
-    BYTE senseLength = 0;
-    if (o.status != kScsiStatusGood && rec.senseInfoLength != 0) {
-        senseLength = static_cast<BYTE>(std::min<size_t>(rec.senseInfoLength, o.sense.size()));
-        std::memcpy(static_cast<BYTE*>(outBuffer) + rec.senseInfoOffset, o.sense.data(),
-                    senseLength);
-    }
-    if (rec.direct) {
-        sptd.ScsiStatus = o.status;
-        sptd.SenseInfoLength = senseLength;
-        sptd.DataTransferLength = dataIn ? o.transferred : (o.status == 0 ? length : 0);
-        std::memcpy(outBuffer, &sptd, sizeof(sptd));
-    } else {
-        spt.ScsiStatus = o.status;
-        spt.SenseInfoLength = senseLength;
-        spt.DataTransferLength = dataIn ? o.transferred : (o.status == 0 ? length : 0);
-        std::memcpy(outBuffer, &spt, sizeof(spt));
-    }
-    if (bytesReturned != nullptr) {
-        DWORD returned = static_cast<DWORD>(headerSize);
-        if (senseLength != 0) returned = rec.senseInfoOffset + senseLength;
-        if (!rec.direct && dataIn && o.transferred != 0)
-            returned =
-                std::max<DWORD>(returned, static_cast<DWORD>(rec.dataBufferOffset) + o.transferred);
-        *bytesReturned = std::min(returned, outSize);
-    }
+    CompletePassThrough(pt, o.status, o.sense.data(), o.sense.size(),
+                        dataIn ? o.transferred : (o.status == 0 ? length : 0), outBuffer, outSize,
+                        bytesReturned);
     return ERROR_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/sim/devices.h"
 #include "platform/sim/endpoint.h"
 #include "platform/sim/registry.h"
 
@@ -113,8 +114,6 @@ std::string StorageHardwareId(bool cdrom, const std::string& vendor, const std::
 }
 
 StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec) {
-    StorageDevice dev;
-
     UsbDeviceSpec usbSpec;
     usbSpec.wVendorId = spec.wVendorId;
     usbSpec.wProductId = spec.wProductId;
@@ -124,16 +123,22 @@ StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec
     usbSpec.serial = spec.serial;
     usbSpec.driverKey = spec.usbDriverKey;
     usbSpec.description = "USB Mass Storage Device";
-    dev.usb = AddUsbDevice(hub, port, usbSpec);
-    dev.wVendorId = spec.wVendorId;
-    dev.wProductId = spec.wProductId;
-    dev.bcdDevice = spec.bcdDevice;
+    return AddStorageUnit(AddUsbDevice(hub, port, usbSpec), usbSpec, spec);
+}
+
+StorageDevice AddStorageUnit(const UsbDevice& usb, const UsbDeviceSpec& usbSpec,
+                             const StorageSpec& spec) {
+    StorageDevice dev;
+    dev.usb = usb;
+    dev.wVendorId = usbSpec.wVendorId;
+    dev.wProductId = usbSpec.wProductId;
+    dev.bcdDevice = usbSpec.bcdDevice;
 
     const std::string usbKey = kEnumRoot + dev.usb.instanceId;
     std::string prefix;
     if (spec.parentIdPrefix)
         prefix = *spec.parentIdPrefix;
-    else if (spec.serial.empty())
+    else if (usbSpec.serial.empty())
         prefix = NextParentPrefix();
     if (!prefix.empty()) SetRegString(usbKey, "ParentIdPrefix", prefix);
     if (spec.listedInUsbstorEnum) AppendUsbstorEnum(dev.usb.instanceId);
@@ -142,7 +147,7 @@ StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec
     const std::string vendor = Trimmed(spec.vendor, 8);
     const std::string product = Trimmed(spec.product, 16);
     const std::string revision = Trimmed(spec.revision, 4);
-    dev.instance = (spec.serial.empty() ? prefix : spec.serial) + "&0";
+    dev.instance = (usbSpec.serial.empty() ? prefix : usbSpec.serial) + "&0";
     dev.usbstorInstanceId = "USBSTOR\\" + kind + "&Ven_" + vendor + "&Prod_" + product + "&Rev_" +
                             revision + "\\" + dev.instance;
 
@@ -179,6 +184,10 @@ StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec
                            (spec.cdrom ? kCdRomInterfaceGuid : kDiskInterfaceGuid));
     AddDeviceInterface(interfaceClass, dev.devicePath, dev.node);
 
+    if (spec.endpoint) {
+        BindEndpoint(dev.devicePath, spec.endpoint);
+        return dev;
+    }
     std::vector<BYTE> inquiry =
         spec.inquiryData ? *spec.inquiryData
                          : MakeInquiryData(spec.cdrom, spec.vendor, spec.product, spec.revision,
@@ -189,10 +198,15 @@ StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec
 }
 
 void RemoveStorageDevice(const StorageDevice& dev) {
+    RemoveStorageUnit(dev);
+    RemoveUsbDevice(dev.usb);
+}
+
+void RemoveStorageUnit(const StorageDevice& dev) {
     RemoveDeviceInterface(dev.devicePath);
     UnbindEndpoint(dev.devicePath);
     RemoveUsbstorEnum(dev.usb.instanceId);
-    RemoveUsbDevice(dev.usb);
+    if (dev.node.id != 0) devices::RemoveNode(dev.node.id);
 }
 
 void ResetStorage() {

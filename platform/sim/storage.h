@@ -52,6 +52,9 @@ struct StorageSpec {
     bool hasClock = true;    // accepts the vendor date-time command
     DWORD blockCount = 128;  // medium of 512-byte blocks
     bool listedInUsbstorEnum = true;
+    // Bound at the device path instead of a simulated SCSI target (a real device, bound by the
+    // live source); the INQUIRY, clock and medium fields above then say nothing.
+    std::shared_ptr<Endpoint> endpoint;
 };
 
 struct StorageDevice {
@@ -59,20 +62,29 @@ struct StorageDevice {
     WORD wVendorId = 0;
     WORD wProductId = 0;
     WORD bcdDevice = 0;
-    std::string usbstorInstanceId;  // "USBSTOR\Disk&Ven_...&Prod_...&Rev_...\<instance>"
-    std::string instance;           // the last component of it
-    std::string hardwareId;         // first string of SPDRP_HARDWAREID
-    std::string devicePath;         // the interface path; opens the SCSI target
-    DevNode node;                   // the storage device node
-    std::shared_ptr<ScsiTarget> target;
+    std::string usbstorInstanceId;       // "USBSTOR\Disk&Ven_...&Prod_...&Rev_...\<instance>"
+    std::string instance;                // the last component of it
+    std::string hardwareId;              // first string of SPDRP_HARDWAREID
+    std::string devicePath;              // the interface path; opens the SCSI target
+    DevNode node;                        // the storage device node
+    std::shared_ptr<ScsiTarget> target;  // null when spec.endpoint was given
 };
 
 StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec = StorageSpec());
+
+// The storage part alone, for a USB device added already (AddUsbDevice): its ParentIdPrefix and
+// USBSTOR Enum entry, the storage node, the interface and the endpoint at the path. The USB
+// fields of `spec` (ids, serial, driver key) are taken from `usb` and its spec instead.
+StorageDevice AddStorageUnit(const UsbDevice& usb, const UsbDeviceSpec& usbSpec,
+                             const StorageSpec& spec);
 
 // Unplug: the interface and the USBSTOR Enum entry go (later entries move down, Count drops),
 // the SCSI target no longer opens (handles still open fail with ERROR_DEVICE_NOT_CONNECTED),
 // the USB device leaves its port and the tree. Plugging in again is another AddStorageDevice.
 void RemoveStorageDevice(const StorageDevice& dev);
+// The storage part alone (the USB device stays on its port): interface, endpoint, USBSTOR Enum
+// entry and the storage node.
+void RemoveStorageUnit(const StorageDevice& dev);
 
 // The storage hardware ID: "USBSTOR\Disk" (or "USBSTOR\CdRom") + vendor padded with '_' to 8 +
 // product padded with '_' to 16 + revision padded to 4; spaces in them become '_'.

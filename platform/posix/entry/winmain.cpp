@@ -3,10 +3,16 @@
 // scenario (platform/sim/scenario.h; without it the machine is empty), the window's status line
 // goes to the terminal each time it changes, with the gadgets' clocks beside it, and message
 // boxes are asked on the terminal (y/n) when stdin is one.
+//
+// With --live the machine is this Linux system instead (platform/live/live.h): its USB
+// controllers, hubs and storage devices, commands sent over SG_IO, plug and unplug followed.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/live/live.h"
 #include "platform/sim/desktop.h"
 #include "platform/sim/scenario.h"
 #include "platform/sim/ui.h"
@@ -35,8 +41,27 @@ std::string GadgetClocks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool live = false;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--live") == 0)
+            live = true;
+        else
+            args.push_back(argv[i]);
+    }
     const char* machine = std::getenv("VELLUMARK_MACHINE");
-    if (machine != nullptr && *machine != '\0') {
+    if (live) {
+        vxlive::LiveOptions options;
+        std::string error;
+        if (!vxlive::StartLive(options, &error)) {
+            std::fprintf(stderr, "vellumark: %s\n", error.c_str());
+            return 2;
+        }
+        for (const vxlive::LiveStorage& s : vxlive::LiveStorageUnits())
+            std::fprintf(stderr, "vellumark: USB storage %s %s, %s on USB %s (%s)\n",
+                         s.vendor.c_str(), s.product.c_str(), s.block.c_str(), s.usbDevice.c_str(),
+                         s.node.empty() ? "no SCSI generic node" : s.node.c_str());
+    } else if (machine != nullptr && *machine != '\0') {
         std::string error;
         if (!vxsim::LoadScenario(machine, &error)) {
             std::fprintf(stderr, "vellumark: scenario %s\n", error.c_str());
@@ -44,16 +69,17 @@ int main(int argc, char** argv) {
         }
     }
     vxsim::AnswerMessageBoxesOnTerminal(true);
-    vxsim::SetDrawnTextListener([](HWND, const std::string& text) {
-        std::printf("%s%s\n", text.c_str(), GadgetClocks().c_str());
+    vxsim::SetDrawnTextListener([live](HWND, const std::string& text) {
+        std::printf("%s%s\n", text.c_str(), live ? "" : GadgetClocks().c_str());
         std::fflush(stdout);
     });
 
-    // The command line after the program's name, as Windows hands it to WinMain.
+    // The command line after the program's name, as Windows hands it to WinMain (without the
+    // switch that chose the machine).
     std::string commandLine;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1) commandLine += ' ';
-        commandLine += argv[i];
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) commandLine += ' ';
+        commandLine += args[i];
     }
     // Started from a shell: nothing asks for a particular show state.
     return WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, &commandLine[0], SW_SHOWDEFAULT);

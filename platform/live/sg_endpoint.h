@@ -1,0 +1,65 @@
+// A storage interface of the live machine bound to a real device: the SCSI generic node of a
+// USB disk or CD-ROM unit. It answers IOCTL_SCSI_PASS_THROUGH and IOCTL_SCSI_PASS_THROUGH_DIRECT
+// as the storage port driver would, carrying each request to the kernel with the SG_IO ioctl:
+// CDB, direction, time-out, data, SCSI status, sense and residue mapped both ways, and the
+// kernel's failures turned into the errors Windows reports for them.
+#pragma once
+
+#include <scsi/sg.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sim/endpoint.h"
+
+namespace vxlive {
+
+// The system calls a node is reached through; tests put a fake device behind them. Each returns
+// 0 (or the descriptor) on success and -errno on failure.
+class SgDriver {
+public:
+    virtual ~SgDriver() = default;
+    virtual int Open(const std::string& path, bool write);
+    virtual void Close(int fd);
+    // The node's device number, "major:minor" as sysfs writes it.
+    virtual int DeviceNumber(int fd, std::string* majorMinor);
+    virtual int SgIo(int fd, sg_io_hdr_t* request);
+};
+
+// The Windows error a failed SG_IO (or open) reports, by errno.
+DWORD ErrorFromErrno(int error);
+// The Windows error of a request the kernel carried out but the transport failed (host and
+// driver status of sg_io_hdr); ERROR_SUCCESS when the device answered.
+DWORD ErrorFromTransport(unsigned short hostStatus, unsigned short driverStatus);
+
+class SgEndpoint : public vxsim::Endpoint {
+public:
+    // `node` is the path of the SCSI generic node, empty when the device has none; `sgDev` its
+    // device number as sysfs reported it (checked after each open, so a node whose name was
+    // given to another device meanwhile is not used); `what` names the device in messages.
+    SgEndpoint(std::shared_ptr<SgDriver> driver, std::string node, std::string sgDev,
+               std::string what, std::function<void(const std::string&)> notice);
+    ~SgEndpoint() override;
+
+    DWORD Open(DWORD access, DWORD share, DWORD flags) override;
+    void Close() override;
+    DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                    DWORD* bytesReturned) override;
+
+private:
+    std::shared_ptr<SgDriver> m_driver;
+    std::string m_node;
+    std::string m_sgDev;
+    std::string m_what;
+    std::function<void(const std::string&)> m_notice;
+    std::mutex m_mutex;
+    // One descriptor per open handle (Windows handles are not told apart here: requests use a
+    // descriptor opened for writing when there is one).
+    std::vector<std::pair<int, bool>> m_fds;
+    bool m_told = false;  // the missing-access message was given
+};
+
+}  // namespace vxlive
