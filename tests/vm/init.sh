@@ -1,0 +1,86 @@
+#!/bin/busybox sh
+# /init of the VM rig's initramfs (scripts/vm-test builds it): mounts what the checks need,
+# loads the kernel's USB, SCSI and gadget modules, makes the clock gadget a USB device on
+# dummy_hcd (configfs gadget, FunctionFS, our firmware), waits for the three storage devices,
+# runs the checks and the benchmark, and powers the machine off. Everything it says goes to
+# the serial console; "VXVM END" closes the run.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+echo "VXVM booted"
+
+fail() {
+  echo "VXCHECK FAIL $1"
+  echo "VXCHECK DONE 0 passed, 1 failed"
+  echo "VXVM END"
+  poweroff -f
+}
+
+# Waits up to $1 tenths of a second for the command that follows to succeed.
+wait_for() {
+  n=$1; shift
+  while ! "$@" 2>/dev/null; do
+    n=$((n - 1)); [ $n -le 0 ] && return 1
+    sleep 0.1
+  done
+}
+
+# Modules in the order listed (dependencies first); a pass that loads nothing ends the tries.
+left=$(cat /modules.txt)
+for pass in 1 2 3 4 5; do
+  failed=""
+  for m in $left; do
+    insmod "/modules/$m" 2>/dev/null || grep -q "^${m%.ko} " /proc/modules || failed="$failed $m"
+  done
+  [ -z "$failed" ] && break
+  [ "$failed" = " $left" ] && break
+  left=$failed
+done
+[ -n "$failed" ] && echo "VXVM modules not loaded:$failed"
+
+# The clock gadget: configfs gadget with one FunctionFS function, our firmware behind it.
+mount -t configfs none /sys/kernel/config || fail "configfs"
+G=/sys/kernel/config/usb_gadget/clock
+mkdir -p $G/strings/0x409 $G/configs/c.1/strings/0x409 $G/functions/ffs.clock || fail "gadget in configfs"
+echo 0x1f3a > $G/idVendor
+echo 0x1000 > $G/idProduct
+echo 0x0100 > $G/bcdDevice
+echo 0x0200 > $G/bcdUSB
+echo VX00000000000001 > $G/strings/0x409/serialnumber
+echo Zepharo > $G/strings/0x409/manufacturer
+echo "Clock gadget" > $G/strings/0x409/product
+echo "Bulk-only storage" > $G/configs/c.1/strings/0x409/configuration
+echo 100 > $G/configs/c.1/MaxPower
+ln -s $G/functions/ffs.clock $G/configs/c.1/
+mkdir -p /dev/ffs-clock
+mount -t functionfs clock /dev/ffs-clock || fail "functionfs"
+/vm/vx_clock_gadget /dev/ffs-clock &
+wait_for 100 test -e /dev/ffs-clock/ep2 || fail "the gadget's firmware wrote no descriptors"
+udc=$(ls /sys/class/udc | head -n 1)
+echo "$udc" > $G/UDC || fail "binding the gadget to $udc"
+
+# The three storage devices, each with its SCSI generic node.
+count_sg() { [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -ge 3 ]; }
+wait_for 600 count_sg || fail "three SCSI generic nodes (have: $(ls /sys/class/scsi_generic))"
+wait_for 100 test "$(ls /sys/block | grep -c sd)" -ge 3
+echo "VXVM devices ready"
+for b in /sys/block/sd*; do
+  echo "VXVM disk ${b##*/}: $(cat $b/device/vendor) $(cat $b/device/model) $(cat $b/device/rev) $(ls $b/device/scsi_generic)"
+done
+
+/vm/vx_vm_checks $G/UDC "$udc" /vm/vellumark.bin /tmp
+echo "VXVM checks exited $?"
+
+# The benchmark, on the gadget as it is now (its node may have a new name after the replugs).
+node=""
+for s in /sys/class/scsi_generic/*; do
+  if grep -q "^1.00" "$s/device/rev" && grep -q "USB-MSDC" "$s/device/model"; then node=/dev/${s##*/}; fi
+done
+chown 0:0 "$node" 2>/dev/null
+mkdir -p /tmp/benchlog
+/vm/bench_live_scsi "$node" /tmp/benchlog/ 100
+echo "VXVM END"
+poweroff -f

@@ -1,0 +1,813 @@
+// The checks of the VM rig, run inside the virtual machine (scripts/vm-test boots it): the
+// library and the program on the live machine, against the guest kernel's real USB devices.
+// Every check prints one line on the serial console, "VXCHECK PASS <name>" or
+// "VXCHECK FAIL <name>: <why>", and the run ends with "VXCHECK DONE <n> passed, <n> failed".
+// What the host must do (remove a qemu disk through the monitor) is asked for with a
+// "VXVM REQUEST <what>" line; every wait for an effect is bounded and fails with a message.
+//
+// What is checked is read from sysfs by the small reader below, not by the live source.
+//
+// Usage: vx_vm_checks <gadget UDC file> <UDC name> <program> <scratch folder>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <scsi/sg.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QXMassStorageDevice.h"
+#include "QXMassStorageDeviceEnumerator.h"
+#include "QXUsbDeviceInfo.h"
+#include "QXUsbDeviceTopology.h"
+#include "QXUsbDeviceTopologyHub.h"
+#include "VexonUSBLibEx.h"
+#include "platform/live/live.h"
+
+namespace {
+
+int g_passed = 0, g_failed = 0;
+
+void Check(bool ok, const std::string& name, const std::string& why = std::string()) {
+    if (ok) {
+        ++g_passed;
+        std::printf("VXCHECK PASS %s\n", name.c_str());
+    } else {
+        ++g_failed;
+        std::printf("VXCHECK FAIL %s: %s\n", name.c_str(), why.c_str());
+    }
+    std::fflush(stdout);
+}
+
+std::string Fmt(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    return buffer;
+}
+
+// Waits up to `seconds` for `done`; false on time-out.
+bool WaitFor(double seconds, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// ---- the independent sysfs reader ----------------------------------------------------------
+std::string Attr(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+unsigned Hex(const std::string& text) {
+    return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
+std::vector<std::string> List(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Real(const std::string& path) {
+    char buffer[4096];
+    return ::realpath(path.c_str(), buffer) ? buffer : "";
+}
+
+struct SysDevice {
+    std::string name;
+    unsigned vid = 0, pid = 0;
+    int maxchild = 0;
+    bool hub = false;
+    std::string serial;
+};
+
+// The device on port `port` of the USB device named `parent` ("usb1" or "1-1"), if any.
+bool DeviceOn(const std::string& parent, int port, SysDevice* out) {
+    std::string name;
+    if (parent.compare(0, 3, "usb") == 0)
+        name = parent.substr(3) + "-" + std::to_string(port);
+    else
+        name = parent + "." + std::to_string(port);
+    const std::string dir = "/sys/bus/usb/devices/" + name;
+    if (::access((dir + "/idVendor").c_str(), R_OK) != 0) return false;
+    out->name = name;
+    out->vid = Hex(Attr(dir + "/idVendor"));
+    out->pid = Hex(Attr(dir + "/idProduct"));
+    out->maxchild = std::atoi(Attr(dir + "/maxchild").c_str());
+    out->hub = Hex(Attr(dir + "/bDeviceClass")) == 9;
+    out->serial = Attr(dir + "/serial");
+    return true;
+}
+
+struct SysController {
+    std::string pci;
+    unsigned vendor, device, subsys, revision;
+    std::vector<std::string> rootHubs;  // USB 2 first, then SuperSpeed
+};
+
+std::vector<SysController> PciControllers() {
+    std::vector<SysController> out;
+    for (const std::string& pci : List("/sys/bus/pci/devices")) {
+        const std::string dir = "/sys/bus/pci/devices/" + pci;
+        if ((Hex(Attr(dir + "/class")) >> 8) != 0x0C03) continue;
+        SysController c;
+        c.pci = pci;
+        c.vendor = Hex(Attr(dir + "/vendor"));
+        c.device = Hex(Attr(dir + "/device"));
+        c.subsys =
+            (Hex(Attr(dir + "/subsystem_device")) << 16) | Hex(Attr(dir + "/subsystem_vendor"));
+        c.revision = Hex(Attr(dir + "/revision"));
+        std::vector<std::string> usb2, usb3;
+        for (const std::string& entry : List(dir))
+            if (entry.compare(0, 3, "usb") == 0 &&
+                ::access((dir + "/" + entry + "/speed").c_str(), R_OK) == 0)
+                (std::atoi(Attr(dir + "/" + entry + "/speed").c_str()) >= 5000 ? usb3 : usb2)
+                    .push_back(entry);
+        c.rootHubs = usb2;
+        c.rootHubs.insert(c.rootHubs.end(), usb3.begin(), usb3.end());
+        if (!c.rootHubs.empty()) out.push_back(c);
+    }
+    return out;
+}
+
+// The registry as the library reads it.
+std::string RegString(const std::string& key, const char* name) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return "";
+    char buf[512] = {};
+    DWORD size = sizeof(buf) - 1;
+    const LONG rc =
+        RegQueryValueExA(h, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(h);
+    return rc == ERROR_SUCCESS ? buf : "";
+}
+
+// ---- bare SG_IO, for what the checks compare with ------------------------------------------
+struct SgResult {
+    int error = 0;  // errno of the ioctl
+    int status = -1;
+    std::vector<unsigned char> sense;
+    std::vector<unsigned char> data;
+};
+
+SgResult SgIo(const std::string& node, const unsigned char* cdb, int cdbLength, size_t dataIn) {
+    SgResult r;
+    const int fd = ::open(node.c_str(), O_RDWR);
+    if (fd < 0) {
+        r.error = errno;
+        return r;
+    }
+    unsigned char sense[32] = {};
+    r.data.assign(dataIn, 0);
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.dxfer_direction = dataIn ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
+    h.cmd_len = static_cast<unsigned char>(cdbLength);
+    h.cmdp = const_cast<unsigned char*>(cdb);
+    h.mx_sb_len = sizeof(sense);
+    h.sbp = sense;
+    h.dxfer_len = static_cast<unsigned>(dataIn);
+    h.dxferp = dataIn ? r.data.data() : nullptr;
+    h.timeout = 10000;
+    if (::ioctl(fd, SG_IO, &h) != 0) r.error = errno;
+    ::close(fd);
+    r.status = h.status;
+    r.sense.assign(sense, sense + h.sb_len_wr);
+    return r;
+}
+
+struct GadgetClock {
+    bool ok = false;
+    int year, month, day, hour, minute, second;
+    unsigned sets = 0;
+    time_t Epoch() const {
+        std::tm t{};
+        t.tm_year = year - 1900;
+        t.tm_mon = month - 1;
+        t.tm_mday = day;
+        t.tm_hour = hour;
+        t.tm_min = minute;
+        t.tm_sec = second;
+        return ::timegm(&t);
+    }
+};
+
+GadgetClock ReadClock(const std::string& node) {
+    const unsigned char cdb[16] = {0xF0, 0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'Q', 'X'};
+    const SgResult r = SgIo(node, cdb, 16, 12);
+    GadgetClock c;
+    if (r.error != 0 || r.status != 0) return c;
+    const auto& d = r.data;
+    c.ok = true;
+    c.year = (d[0] << 8) | d[1];
+    c.month = d[2];
+    c.day = d[3];
+    c.hour = d[4];
+    c.minute = d[5];
+    c.second = d[6];
+    c.sets = (unsigned(d[8]) << 24) | (d[9] << 16) | (d[10] << 8) | d[11];
+    return c;
+}
+
+// The SCSI generic node of the block device whose INQUIRY vendor/model/rev these are.
+std::string NodeOf(const std::string& model, const std::string& rev) {
+    for (const std::string& block : List("/sys/block")) {
+        const std::string dev = "/sys/block/" + block + "/device";
+        if (Attr(dev + "/model").compare(0, model.size(), model) != 0) continue;
+        if (Attr(dev + "/rev").compare(0, rev.size(), rev) != 0) continue;
+        for (const std::string& sg : List(dev + "/scsi_generic")) return "/dev/" + sg;
+    }
+    return "";
+}
+
+std::string UsbDeviceOfNode(const std::string& node) {
+    const std::string sg = node.substr(node.rfind('/') + 1);
+    for (std::string dir = Real("/sys/class/scsi_generic/" + sg); dir.size() > 1;
+         dir = dir.substr(0, dir.rfind('/')))
+        if (::access((dir + "/bInterfaceClass").c_str(), R_OK) == 0) {
+            const std::string device = dir.substr(0, dir.rfind('/'));
+            return device.substr(device.rfind('/') + 1);
+        }
+    return "";
+}
+
+UsbAgentConfig AppConfig(MassStorageFilter* filter) {
+    *filter = MassStorageFilter();
+    filter->nOption1 = 1;
+    filter->bMatchIdentity = 1;
+    std::strcpy(filter->szVendor, "ZEPHARO");
+    std::strcpy(filter->szProduct, "USB-MSDC_DISK_A");
+    UsbAgentConfig c{};
+    c.nDeviceType = QXUSB_DEVTYPE_MASS_STORAGE;
+    c.nSearchParam = 1;
+    c.pFilter = filter;
+    return c;
+}
+
+// The hub number and port Windows would give a USB device, from sysfs and the usbhub list.
+bool ExpectedPlace(const std::string& usbName, WORD* hub, WORD* port) {
+    const std::string parentDir = Real("/sys/bus/usb/devices/" + usbName + "/..");
+    const std::string parent = parentDir.substr(parentDir.rfind('/') + 1);
+    int offset = 0;
+    std::string parentIds;
+    if (parent.compare(0, 3, "usb") == 0) {
+        // A root hub: after the USB 2 root hub's ports when this is the SuperSpeed one.
+        const std::string controller = Real("/sys/bus/usb/devices/" + parent + "/..");
+        if (std::atoi(Attr("/sys/bus/usb/devices/" + parent + "/speed").c_str()) >= 5000)
+            for (const std::string& sibling : List(controller))
+                if (sibling.compare(0, 3, "usb") == 0 && sibling != parent)
+                    offset += std::atoi(Attr(controller + "/" + sibling + "/maxchild").c_str());
+        parentIds = "ROOT_HUB";
+    } else {
+        parentIds = Fmt("USB\\VID_%04X&PID_%04X", Hex(Attr(parentDir + "/idVendor")),
+                        Hex(Attr(parentDir + "/idProduct")));
+    }
+    *port = static_cast<WORD>(offset +
+                              std::atoi(usbName.substr(usbName.find_last_of("-.") + 1).c_str()));
+    // The parent hub's number: its entry in the usbhub list. Root hubs: the one of this
+    // controller type; the rig has one of each kind, so the kind names it.
+    const std::string list = "SYSTEM\\CurrentControlSet\\services\\usbhub\\Enum";
+    const bool rootSuper =
+        parent.compare(0, 3, "usb") == 0 &&
+        Hex(Attr(Real("/sys/bus/usb/devices/" + parent + "/..") + "/class")) == 0x0C0330;
+    for (int i = 0; i < 64; ++i) {
+        const std::string entry = RegString(list, std::to_string(i).c_str());
+        if (entry.empty()) break;
+        const bool match =
+            parent.compare(0, 3, "usb") == 0
+                ? entry.find(rootSuper ? "ROOT_HUB30" : "ROOT_HUB20") != std::string::npos
+                : entry.compare(0, parentIds.size(), parentIds) == 0;
+        if (match) {
+            *hub = static_cast<WORD>(i + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- topology ------------------------------------------------------------------------------
+int g_hubChecks = 0;
+std::map<WORD, std::string> g_hubNumbers;  // number -> hub
+
+void CheckHub(I_QXUsbDeviceTopologyHub* hub, const std::vector<std::pair<std::string, int>>& ports,
+              const std::string& where, std::vector<std::string>* problems) {
+    // ports: for each port number of the Windows hub, the Linux parent and its port.
+    if (hub->GetNumberOfPorts() != ports.size())
+        problems->push_back(
+            Fmt("%s: %d ports, sysfs %zu", where.c_str(), hub->GetNumberOfPorts(), ports.size()));
+    const WORD number = hub->GetHubNumber();
+    if (number == 0xFFFF || g_hubNumbers.count(number))
+        problems->push_back(Fmt("%s: hub number %u not unique", where.c_str(), number));
+    g_hubNumbers[number] = where;
+    ++g_hubChecks;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        I_QXUsbDeviceTopologyPort* port = hub->GetPort(static_cast<int>(i));
+        SysDevice d;
+        const bool present = DeviceOn(ports[i].first, ports[i].second, &d);
+        const std::string at = Fmt("%s port %zu (%s port %d)", where.c_str(), i + 1,
+                                   ports[i].first.c_str(), ports[i].second);
+        if (port == nullptr) {
+            problems->push_back(at + ": no port object");
+            continue;
+        }
+        if ((port->IsConnected() != 0) != present) {
+            problems->push_back(at + Fmt(": connected %d, sysfs %d", port->IsConnected(), present));
+            continue;
+        }
+        if (!present) continue;
+        if (port->GetVid() != d.vid || port->GetPid() != d.pid)
+            problems->push_back(at + Fmt(": %04x:%04x, sysfs %04x:%04x", port->GetVid(),
+                                         port->GetPid(), d.vid, d.pid));
+        if ((port->IsHub() != 0) != d.hub) problems->push_back(at + ": hub flag differs");
+        if (d.hub && port->GetHub()) {
+            std::vector<std::pair<std::string, int>> child;
+            for (int p = 1; p <= d.maxchild; ++p) child.emplace_back(d.name, p);
+            CheckHub(port->GetHub(), child, d.name, problems);
+            // Devices on it are placed at its number in their LocationInformation.
+        }
+    }
+}
+
+void TopologyChecks() {
+    C_QXUsbDeviceTopology* topology = GetUsbDeviceTopology();
+    topology->Refresh();
+    const std::vector<SysController> pci = PciControllers();
+    Check(topology->GetHostControllerCount() == static_cast<int>(pci.size()),
+          "topology lists every PCI USB controller",
+          Fmt("library %d, sysfs %zu", topology->GetHostControllerCount(), pci.size()));
+    std::vector<std::string> problems;
+    for (size_t i = 0;
+         i < pci.size() && i < static_cast<size_t>(topology->GetHostControllerCount()); ++i) {
+        C_QXUsbDeviceTopologyHostController* hc = topology->GetHostController(static_cast<int>(i));
+        const SysController& c = pci[i];
+        if (hc->GetVendorId() != c.vendor || hc->GetDeviceId() != c.device ||
+            hc->GetSubSysId() != c.subsys || hc->GetRevision() != c.revision)
+            problems.push_back(
+                Fmt("controller %s: %04x:%04x subsys %08lx rev %lu, sysfs %04x:%04x %08x %u",
+                    c.pci.c_str(), hc->GetVendorId(), hc->GetDeviceId(),
+                    (unsigned long)hc->GetSubSysId(), (unsigned long)hc->GetRevision(), c.vendor,
+                    c.device, c.subsys, c.revision));
+        std::vector<std::pair<std::string, int>> ports;
+        for (const std::string& root : c.rootHubs) {
+            const int n = std::atoi(Attr("/sys/bus/usb/devices/" + root + "/maxchild").c_str());
+            for (int p = 1; p <= n; ++p) ports.emplace_back(root, p);
+        }
+        CheckHub(hc->GetRootHub(), ports, "controller " + c.pci, &problems);
+    }
+    std::string why;
+    for (const std::string& p : problems) why += p + "; ";
+    Check(problems.empty() && g_hubChecks >= 2,
+          Fmt("controllers, %d hubs and their ports agree with sysfs (ids, ports, hub numbers, "
+              "connected or not)",
+              g_hubChecks),
+          why);
+
+    // Every device's LocationInformation names its hub (by number) and port as sysfs has them.
+    int located = 0;
+    std::vector<std::string> wrong;
+    for (const std::string& name : List("/sys/bus/usb/devices")) {
+        if (name.find(':') != std::string::npos || name.compare(0, 3, "usb") == 0) continue;
+        const std::string dir = "/sys/bus/usb/devices/" + name;
+        const std::string ids = "SYSTEM\\CurrentControlSet\\Enum\\" +
+                                Fmt("USB\\VID_%04X&PID_%04X", Hex(Attr(dir + "/idVendor")),
+                                    Hex(Attr(dir + "/idProduct")));
+        WORD hub = 0, port = 0;
+        if (!ExpectedPlace(name, &hub, &port)) {
+            wrong.push_back(name + ": its hub is not in the usbhub list");
+            continue;
+        }
+        const std::string want = Fmt("Port_#%04u.Hub_#%04u", port, hub);
+        bool found = false;
+        HKEY h = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ids.c_str(), 0, KEY_READ, &h) == ERROR_SUCCESS) {
+            char sub[256];
+            for (DWORD i = 0;; ++i) {
+                DWORD size = sizeof(sub);
+                if (RegEnumKeyExA(h, i, sub, &size, nullptr, nullptr, nullptr, nullptr) !=
+                    ERROR_SUCCESS)
+                    break;
+                found |= RegString(ids + "\\" + sub, "LocationInformation") == want;
+            }
+            RegCloseKey(h);
+        }
+        if (found)
+            ++located;
+        else
+            wrong.push_back(name + ": no Enum key with " + want);
+    }
+    why.clear();
+    for (const std::string& w : wrong) why += w + "; ";
+    Check(wrong.empty() && located >= 4,
+          Fmt("%d USB devices carry LocationInformation with their real hub number and port",
+              located),
+          why);
+}
+
+// ---- storage: enumeration, identification, commands, log -----------------------------------
+struct Found {
+    std::string path, serial, hardwareId, driverKey;
+    WORD vid, pid;
+    short hub, port;
+};
+
+std::vector<Found> Enumerate() {
+    MassStorageFilter filter;
+    UsbAgentConfig config = AppConfig(&filter);
+    std::vector<Found> out;
+    C_QXMassStorageDeviceEnumerator e(&config);
+    if (!e.Reset()) return out;
+    while (I_QXUsbDeviceInfo* i = e.Next()) {
+        auto* info = dynamic_cast<C_QXUsbDeviceInfo*>(i);
+        Found f;
+        f.path = info->GetDevicePath();
+        f.serial = info->GetSerialNumber();
+        f.hardwareId = info->GetHardwareId();
+        f.driverKey = info->GetDriverKeyName();
+        f.vid = info->GetVid();
+        f.pid = info->GetPid();
+        f.hub = info->GetHubNumber();
+        f.port = info->GetPortNumber();
+        out.push_back(f);
+        delete info;
+    }
+    e.CloseDeviceSet();
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <UDC file> <UDC name> <program> <scratch folder>\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string udcFile = argv[1], udcName = argv[2], program = argv[3], scratch = argv[4];
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    vxlive::LiveOptions options;
+    options.notice = [](const std::string& text) { std::printf("notice: %s\n", text.c_str()); };
+    std::string error;
+    Check(vxlive::StartLive(options, &error), "live source starts", error);
+
+    TopologyChecks();
+
+    // Enumeration: the three storage devices, each placed from LocationInformation.
+    const std::string gadgetNode = NodeOf("USB-MSDC DISK A", "1.00");
+    const std::string lookalikeNode = NodeOf("USB-MSDC DISK A", "2.5");
+    const std::string qemuNode = NodeOf("QEMU HARDDISK", "");
+    Check(!gadgetNode.empty() && !lookalikeNode.empty() && !qemuNode.empty(),
+          "sysfs shows the gadget, the look-alike and the qemu disk with SCSI generic nodes",
+          gadgetNode + "," + lookalikeNode + "," + qemuNode);
+    const std::vector<Found> found = Enumerate();
+    Check(found.size() == 3, "enumeration lists the three storage devices",
+          Fmt("%zu listed", found.size()));
+    std::string placeProblems;
+    for (const Found& f : found) {
+        // Which USB device: by VID/PID and serial-bearing path.
+        std::string usb;
+        for (const std::string& node : {gadgetNode, lookalikeNode, qemuNode}) {
+            const std::string name = UsbDeviceOfNode(node);
+            const std::string dir = "/sys/bus/usb/devices/" + name;
+            if (Hex(Attr(dir + "/idVendor")) != f.vid || Hex(Attr(dir + "/idProduct")) != f.pid)
+                continue;
+            const std::string serial = Attr(dir + "/serial");
+            std::string lowered = serial;
+            for (char& ch : lowered)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (!serial.empty() && f.path.find(lowered) == std::string::npos) continue;
+            if (serial.empty() && f.path.find("#7&") == std::string::npos) continue;
+            usb = name;
+        }
+        WORD hub = 0, port = 0;
+        if (usb.empty() || !ExpectedPlace(usb, &hub, &port)) {
+            placeProblems += f.path + ": no USB device found; ";
+            continue;
+        }
+        if (f.hub != static_cast<short>(hub) || f.port != static_cast<short>(port))
+            placeProblems += Fmt("%s (%s): hub %d port %d, expected %u %u; ", f.path.c_str(),
+                                 usb.c_str(), f.hub, f.port, hub, port);
+        // Where the topology can place it (PCI controllers), it agrees.
+        WORD th = 0, tp = 0;
+        if (GetUsbDeviceTopology()->FindHubPort(f.vid, f.pid, f.driverKey.c_str(), &th, &tp) &&
+            (th != hub || tp != port))
+            placeProblems += Fmt("%s: topology says hub %u port %u; ", usb.c_str(), th, tp);
+    }
+    Check(placeProblems.empty() && found.size() == 3,
+          "each storage device's hub and port from LocationInformation are its real ones, as the "
+          "topology reports them",
+          placeProblems);
+
+    // Identification: only the gadget.
+    const std::string logFolder = scratch + "/logs/";
+    ::mkdir(logFolder.c_str(), 0755);
+    I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
+    MassStorageFilter filter;
+    UsbAgentConfig config = AppConfig(&filter);
+    agent->SetLogOptions(1, logFolder.c_str());
+    const int refreshed = agent->RefreshDevices(&config);
+    Check(refreshed == USBDEV_OK && agent->GetDeviceCount() == 1,
+          "identification accepts only the gadget (the qemu disks lack the marker)",
+          Fmt("status %d, %d devices", refreshed, agent->GetDeviceCount()));
+    I_QXUsbDevice* device = nullptr;
+    I_QXMassStorageDevice* storage = nullptr;
+    if (agent->GetDeviceCount() >= 1 && agent->OpenDevice(0, 1, &device) == USBDEV_OK) {
+        void* face = nullptr;
+        if (device->QueryInterface(QXUSB_IID_MASS_STORAGE, &face) == 0)
+            storage = static_cast<I_QXMassStorageDevice*>(face);
+    }
+    Check(storage != nullptr, "the gadget opens through the library");
+    if (storage == nullptr) {
+        std::printf("VXCHECK DONE %d passed, %d failed\n", g_passed, g_failed);
+        return 1;
+    }
+
+    // The date-time command sets the gadget's clock.
+    const GadgetClock before = ReadClock(gadgetNode);
+    const BYTE dateTime[16] = {0xF0, 0xFF, 0x01, 0x07, 0xEF, 7, 4,   12,
+                               34,   56,   0,    0,    0,    0, 'Q', 'X'};
+    const int sent = storage->ScsiCmdWrite(dateTime, 16, nullptr, 0, 10, 3);
+    const GadgetClock after = ReadClock(gadgetNode);
+    Check(sent == USBDEV_OK && after.ok && after.year == 2031 && after.month == 7 &&
+              after.day == 4 && after.hour == 12 && after.minute == 34 && after.second - 56 <= 2 &&
+              after.sets == before.sets + 1,
+          "the date-time command through the library sets the gadget's clock (read back from the "
+          "gadget)",
+          Fmt("status %d, clock %04d-%02d-%02d %02d:%02d:%02d, set %u times (before %u)", sent,
+              after.year, after.month, after.day, after.hour, after.minute, after.second,
+              after.sets, before.sets));
+
+    // The same command to a qemu disk: CHECK CONDITION with the sense it really sent.
+    {
+        C_QXUsbDeviceInfo info;
+        for (const Found& f : found)
+            if (f.path.find("rev_2.5") != std::string::npos) info.SetDevicePath(f.path.c_str());
+        info.SetDeviceType(QXUSB_DEVTYPE_MASS_STORAGE);
+        C_QXMassStorageDevice* lookalike = new C_QXMassStorageDevice(info);
+        const int opened = lookalike->Open();
+        const int status = lookalike->ScsiCmdWrite(dateTime, 16, nullptr, 0, 10, 3);
+        const DWORD packed = lookalike->GetLastSenseKey();
+        const SgResult bare = SgIo(lookalikeNode, dateTime, 16, 0);
+        const DWORD real = bare.sense.size() >= 14 ? ((bare.sense[2] & 0x0F) << 16) |
+                                                         (bare.sense[12] << 8) | bare.sense[13]
+                                                   : 0xFFFFFFFF;
+        Check(opened == USBDEV_OK && status == USBDEV_ERR_DEVICE_STATUS && bare.status == 0x02 &&
+                  packed == real,
+              Fmt("the date-time command to a qemu disk fails with CHECK CONDITION: status 4, "
+                  "packed sense 0x%06lX as the disk sent it",
+                  (unsigned long)packed),
+              Fmt("open %d, status %d, packed 0x%lX, bare SG_IO status %d sense 0x%lX", opened,
+                  status, (unsigned long)packed, bare.status, (unsigned long)real));
+        lookalike->Close();
+        lookalike->Release();
+    }
+
+    // The command log lands in QXUSBLog-H<hub>P<port>.txt, named by the gadget's real place.
+    {
+        WORD hub = 0, port = 0;
+        ExpectedPlace(UsbDeviceOfNode(gadgetNode), &hub, &port);
+        const std::string log = logFolder + Fmt("QXUSBLog-H%uP%u.txt", hub, port);
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        Check(text.str().find("(W) F0 FF 01 07 EF 07 04 0C 22 38") != std::string::npos &&
+                  text.str().find("(R) 12 00 00 00 32 00") != std::string::npos,
+              "the gadget's command log lands in " + log.substr(log.rfind('/') + 1) +
+                  " (its real hub and port)",
+              "log: " + text.str().substr(0, 300));
+    }
+
+    // A qemu disk removed while refreshes run does not disturb the open gadget.
+    {
+        std::printf("VXVM REQUEST remove qemu-disk\n");
+        const std::string qemuUsb = UsbDeviceOfNode(qemuNode);
+        int refreshes = 0, during = 0, bad = 0;
+        std::string why;
+        const bool gone = WaitFor(60, [&] {
+            const bool inSysfs = ::access(("/sys/bus/usb/devices/" + qemuUsb).c_str(), F_OK) == 0;
+            const int status = agent->RefreshDevices(&config);
+            const int command = storage->ScsiCmdWrite(dateTime, 16, nullptr, 0, 10, 3);
+            ++refreshes;
+            if (!inSysfs) ++during;
+            if (status != USBDEV_OK || agent->GetDeviceCount() != 1 || command != USBDEV_OK) {
+                ++bad;
+                why = Fmt("refresh %d, %d devices, command %d", status, agent->GetDeviceCount(),
+                          command);
+            }
+            return !inSysfs && vxlive::LiveStorageUnits().size() == 2;
+        });
+        Check(gone && bad == 0,
+              Fmt("a qemu disk removed through the monitor while refreshes run does not disturb "
+                  "the gadget (%d refreshes, %d after it left)",
+                  refreshes, during),
+              gone ? why : "the disk did not leave within 60 s");
+    }
+    device->Close();
+    device->Release();
+    agent->Release();
+    vxlive::StopLive();
+
+    // ---- the program ---------------------------------------------------------------------
+    auto runProgram = [&](uid_t uid, int* outFd, int* errFd) -> pid_t {
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(err[0]);
+            const int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, 0);
+            if (uid != 0) {
+                ::setgroups(0, nullptr);
+                if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(126);
+            }
+            ::execl(program.c_str(), program.c_str(), "--live", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+        *outFd = out[0];
+        *errFd = err[0];
+        return pid;
+    };
+    struct Stream {
+        int fd;
+        std::string pending;
+        std::vector<std::string> lines;
+        void Pump() {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+                pending.append(buffer, static_cast<size_t>(n));
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    lines.push_back(pending.substr(0, nl));
+                    std::printf("  program: %s\n", lines.back().c_str());
+                    pending.erase(0, nl + 1);
+                }
+            }
+        }
+    };
+    auto setUdc = [&](const std::string& value) {
+        std::ofstream udc(udcFile);
+        udc << value << "\n";
+        return static_cast<bool>(udc.flush());
+    };
+    // Waits for a line matching `want` after line `from`; returns its index or -1.
+    auto waitLine = [&](Stream& s, size_t from, double seconds,
+                        const std::function<bool(const std::string&)>& want) {
+        int index = -1;
+        WaitFor(seconds, [&] {
+            s.Pump();
+            for (size_t i = from; i < s.lines.size(); ++i)
+                if (want(s.lines[i])) {
+                    index = static_cast<int>(i);
+                    return true;
+                }
+            return false;
+        });
+        return index;
+    };
+    auto succeed = [](const std::string& l) {
+        return l.compare(0, 11, "Send Data: ") == 0 && l.find(", Succeed") != std::string::npos;
+    };
+    auto lineTime = [](const std::string& l) {
+        std::tm t{};
+        std::sscanf(l.c_str(), "Send Data: %d %d %d %d %d %d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                    &t.tm_hour, &t.tm_min, &t.tm_sec);
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        return ::timegm(&t);
+    };
+
+    {
+        int outFd = -1, errFd = -1;
+        const pid_t pid = runProgram(0, &outFd, &errFd);
+        Stream out{outFd, {}, {}}, err{errFd, {}, {}};
+        int first = waitLine(out, 0, 40, succeed);
+        GadgetClock clock = ReadClock(gadgetNode);
+        const bool follows =
+            first >= 0 && clock.ok && std::labs(clock.Epoch() - lineTime(out.lines[first])) <= 3;
+        Check(first >= 0, "the program --live sends: \"Send Data: ..., Succeed\"",
+              out.lines.empty() ? "no status line" : out.lines.back());
+        int later = first >= 0 ? waitLine(out, first + 1, 15, succeed) : -1;
+        later = later >= 0 ? waitLine(out, later + 1, 15, succeed) : -1;
+        GadgetClock clock2 = ReadClock(gadgetNode);
+        Check(follows && later >= 0 && clock2.ok && clock2.sets >= clock.sets + 2 &&
+                  std::labs(clock2.Epoch() - lineTime(out.lines[later])) <= 3,
+              "the gadget's clock follows the program's ticks",
+              Fmt("clock %04d-%02d-%02d %02d:%02d:%02d set %u times", clock2.year, clock2.month,
+                  clock2.day, clock2.hour, clock2.minute, clock2.second, clock2.sets));
+
+        // Unplugged (the UDC unbound) and plugged back.
+        const size_t mark = out.lines.size();
+        setUdc("");
+        const int gone = waitLine(out, mark, 30,
+                                  [](const std::string& l) { return l == "Device not connected"; });
+        Check(gone >= 0, "the gadget unplugged (UDC unbound): \"Device not connected\"",
+              out.lines.empty() ? "" : out.lines.back());
+        setUdc(udcName);
+        const int back = gone >= 0 ? waitLine(out, gone + 1, 40, succeed) : -1;
+        Check(back >= 0, "plugged back (UDC bound): sending again",
+              out.lines.empty() ? "" : out.lines.back());
+
+        // The look-alike disk removed while the program runs.
+        std::printf("VXVM REQUEST remove lookalike\n");
+        const std::string lookUsb = UsbDeviceOfNode(lookalikeNode);
+        const bool removed = WaitFor(60, [&] {
+            out.Pump();
+            return ::access(("/sys/bus/usb/devices/" + lookUsb).c_str(), F_OK) != 0;
+        });
+        const size_t afterRemoval = out.lines.size();
+        int next = waitLine(out, afterRemoval, 15, succeed);
+        next = next >= 0 ? waitLine(out, next + 1, 15, succeed) : -1;
+        bool disturbed = false;
+        for (size_t i = afterRemoval; i < out.lines.size(); ++i)
+            disturbed |= !succeed(out.lines[i]);
+        // The gadget came back with a node of its own.
+        GadgetClock clock3 = ReadClock(NodeOf("USB-MSDC DISK A", "1.00"));
+        Check(removed && next >= 0 && !disturbed && clock3.ok &&
+                  std::labs(clock3.Epoch() - lineTime(out.lines[next])) <= 3,
+              "a qemu disk removed through the monitor while the program runs does not disturb the "
+              "gadget",
+              removed ? (out.lines.empty() ? "" : out.lines.back())
+                      : "the disk did not leave within 60 s");
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        WaitFor(10, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        ::close(outFd);
+        ::close(errFd);
+    }
+
+    // Without access to the node (no udev rule): the program names it; with access it sends.
+    {
+        const std::string gadgetNode = NodeOf("USB-MSDC DISK A", "1.00");
+        ::chmod(gadgetNode.c_str(), 0600);
+        int outFd = -1, errFd = -1;
+        const pid_t pid = runProgram(1000, &outFd, &errFd);
+        Stream out{outFd, {}, {}}, err{errFd, {}, {}};
+        const int named = waitLine(err, 0, 20, [&](const std::string& l) {
+            return l.find("no access to " + gadgetNode) != std::string::npos &&
+                   l.find("70-vellumark.rules") != std::string::npos;
+        });
+        const int notConnected =
+            waitLine(out, 0, 10, [](const std::string& l) { return l == "Device not connected"; });
+        Check(named >= 0 && notConnected >= 0,
+              "without access to the node the program says which node and what to install",
+              err.lines.empty() ? "nothing on stderr" : err.lines.back());
+        // What the udev rule does: the node becomes the user's.
+        ::chown(gadgetNode.c_str(), 1000, 1000);
+        // The program reconnects on a volume notice: plug the gadget again.
+        setUdc("");
+        WaitFor(10, [&] { return ::access(gadgetNode.c_str(), F_OK) != 0; });
+        setUdc(udcName);
+        // The node is made anew by the kernel: give it to the user as the rule would.
+        const bool owned = WaitFor(20, [&] {
+            const std::string node = NodeOf("USB-MSDC DISK A", "1.00");
+            return !node.empty() && ::chown(node.c_str(), 1000, 1000) == 0;
+        });
+        const int sends = waitLine(out, 0, 40, succeed);
+        Check(owned && sends >= 0,
+              "with access (what the udev rule gives) the same user's program sends",
+              out.lines.empty() ? "" : out.lines.back());
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        WaitFor(10, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    }
+
+    std::printf("VXCHECK DONE %d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
