@@ -163,11 +163,14 @@ bool StartLive(const LiveOptions& options, std::string* error) {
         modelOptions.notice = Notice;
         l.model.reset(new LiveModel(modelOptions));
     }
-    if (::access((options.sysRoot + "/bus/usb/devices").c_str(), R_OK | X_OK) != 0) {
-        if (error != nullptr)
-            *error = options.sysRoot + "/bus/usb/devices cannot be read: " + std::strerror(errno);
+    if (::access(options.sysRoot.c_str(), R_OK | X_OK) != 0) {
+        if (error != nullptr) *error = options.sysRoot + " cannot be read: " + std::strerror(errno);
         return false;
     }
+    // No USB yet (usbcore not loaded): an empty machine, until devices come.
+    if (::access((options.sysRoot + "/bus/usb/devices").c_str(), R_OK | X_OK) != 0)
+        Notice("vellumark: this system shows no USB devices (" + options.sysRoot +
+               "/bus/usb/devices: " + std::strerror(errno) + ")");
     // Listen first, so nothing that happens while sysfs is read goes unseen.
     int netlink = -1;
     if (options.watch) {

@@ -647,3 +647,29 @@ TEST(LiveDescriptorTest, ConfigurationsAreWalkedWithLengthChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LiveStartTest, ASystemWithoutUsbIsAnEmptyMachineAndNoSysfsIsAnError) {
+    std::vector<std::string> notices;
+    vxlive::LiveOptions o;
+    o.watch = false;
+    o.notice = [&](const std::string& text) { notices.push_back(text); };
+    const auto base = std::filesystem::temp_directory_path() / "vx-live-no-usb";
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base / "sys/block");
+    o.sysRoot = (base / "sys").string();
+    std::string error;
+    ASSERT_TRUE(vxlive::StartLive(o, &error)) << error;
+    EXPECT_TRUE(vxlive::LiveStorageUnits().empty());
+    ASSERT_EQ(1u, notices.size());
+    EXPECT_NE(std::string::npos, notices[0].find("no USB devices"));
+    vxlive::StopLive();
+
+    o.sysRoot = (base / "missing").string();
+    EXPECT_FALSE(vxlive::StartLive(o, &error));
+    EXPECT_NE(std::string::npos, error.find("cannot be read"));
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace
