@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <scsi/sg.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -169,8 +170,10 @@ class FakeSystem {
 public:
     FakeSystem() {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        // The process in the name: two builds' suites may run at once.
         m_base = fs::temp_directory_path() /
-                 (std::string("vx-live-") + test->test_suite_name() + "-" + test->name());
+                 (std::string("vx-live-") + std::to_string(::getpid()) + "-" +
+                  test->test_suite_name() + "-" + test->name());
         fs::remove_all(m_base);
         fs::create_directories(Sys() / "bus/usb/devices");
         fs::create_directories(Sys() / "bus/pci/devices");

@@ -3,6 +3,7 @@
 #include "platform/live/live.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -655,7 +656,8 @@ TEST(LiveStartTest, ASystemWithoutUsbIsAnEmptyMachineAndNoSysfsIsAnError) {
     vxlive::LiveOptions o;
     o.watch = false;
     o.notice = [&](const std::string& text) { notices.push_back(text); };
-    const auto base = std::filesystem::temp_directory_path() / "vx-live-no-usb";
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("vx-live-no-usb-" + std::to_string(::getpid()));
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base / "sys/block");
     o.sysRoot = (base / "sys").string();
