@@ -48,6 +48,7 @@ public:
     void Close() override;
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* bytesReturned) override;
+    bool KeepsRecord() const override { return false; }
 
 private:
     std::shared_ptr<SgDriver> m_driver;

@@ -24,6 +24,9 @@ DWORD Endpoint::Write(ULONGLONG, const void*, DWORD, DWORD* bytesWritten) {
     return ERROR_INVALID_FUNCTION;
 }
 void Endpoint::Cancel() {}
+bool Endpoint::KeepsRecord() const {
+    return true;
+}
 
 namespace endpoints {
 namespace {
@@ -51,7 +54,7 @@ std::string Normalize(const std::string& path) {
 
 DWORD Binding::Admit(const EndpointRequest& request) {
     std::lock_guard<std::mutex> lock(mutex);
-    requests.push_back(request);
+    if (endpoint->KeepsRecord()) requests.push_back(request);
     for (FaultRule& rule : faults) {
         if (rule.remaining == 0) continue;
         if (rule.code != 0 &&

@@ -42,6 +42,9 @@ public:
     virtual DWORD Read(ULONGLONG offset, void* buffer, DWORD size, DWORD* bytesRead);
     virtual DWORD Write(ULONGLONG offset, const void* buffer, DWORD size, DWORD* bytesWritten);
     virtual void Cancel();
+    // Whether the layer keeps a record of every request (RequestsTo). Endpoints of a real
+    // device (the live source) say no: a program that runs for days would keep them all.
+    virtual bool KeepsRecord() const;
 };
 
 // What reached an endpoint, in order (before fault rules are applied).

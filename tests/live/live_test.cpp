@@ -14,6 +14,7 @@
 #include "VexonUSBLibEx.h"
 #include "fake_system.h"
 #include "platform/sim/desktop.h"
+#include "platform/sim/endpoint.h"
 
 namespace {
 
@@ -327,6 +328,8 @@ TEST_F(LiveMachineTest, DateTimeCommandSetsTheGadgetsClockAndAForeignDiskAnswers
     EXPECT_EQ(0x05, req.sense[2]);
     EXPECT_EQ(0x20, req.sense[12]);
     CloseHandle(h);
+    // A real device's requests are not kept (a program runs for days).
+    EXPECT_TRUE(vxsim::RequestsTo(units[0].devicePath).empty());
 }
 
 TEST_F(LiveMachineTest, FailuresOfTheKernelAndTheTransportBecomeWindowsErrors) {
@@ -656,8 +659,8 @@ TEST(LiveStartTest, ASystemWithoutUsbIsAnEmptyMachineAndNoSysfsIsAnError) {
     vxlive::LiveOptions o;
     o.watch = false;
     o.notice = [&](const std::string& text) { notices.push_back(text); };
-    const auto base = std::filesystem::temp_directory_path() /
-                      ("vx-live-no-usb-" + std::to_string(::getpid()));
+    const auto base =
+        std::filesystem::temp_directory_path() / ("vx-live-no-usb-" + std::to_string(::getpid()));
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base / "sys/block");
     o.sysRoot = (base / "sys").string();
