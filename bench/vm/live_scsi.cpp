@@ -1,20 +1,23 @@
 // Benchmark of the VM rig (run inside the virtual machine by scripts/vm-test): the cost of one
 // date-time command to the clock gadget through the library on the live machine, with the
 // command log off and then on, as a ratio to a bare SG_IO ioctl loop sending the same CDB to the
-// same gadget. The three loops take turns over several rounds, so a slow moment of the VM
-// weighs on all of them alike.
+// same gadget. The three loops take turns over several rounds (each going first in turn), and
+// the median round of each is reported, so a slow moment of the VM weighs on none alone.
 //
 // Usage: bench_live_scsi <gadget's SCSI generic node> <log folder> [commands per round]
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "VexonUSBLibEx.h"
 #include "platform/live/live.h"
@@ -28,6 +31,13 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// CPU time of this thread (its own work and the kernel's on its behalf), in seconds.
+double CpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,8 +46,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string node = argv[1], folder = argv[2];
-    const int perRound = argc > 3 ? std::atoi(argv[3]) : 100;
-    const int rounds = 3;
+    const int perRound = argc > 3 ? std::atoi(argv[3]) : 50;
+    const int rounds = 7;
 
     const int fd = ::open(node.c_str(), O_RDWR);
     std::string error;
@@ -63,10 +73,12 @@ int main(int argc, char** argv) {
     }
     auto* storage = static_cast<I_QXMassStorageDevice*>(face);
 
-    double bare = 0, off = 0, on = 0;
+    // Per round, the time per command of each loop; the loops take turns going first.
+    std::vector<double> bare, off, on, bareCpu, offCpu, onCpu;
     int failures = 0;
-    for (int round = 0; round < rounds; ++round) {
-        auto start = std::chrono::steady_clock::now();
+    auto runBare = [&] {
+        const double cpu = CpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < perRound; ++i) {
             unsigned char sense[32];
             sg_io_hdr_t h{};
@@ -79,26 +91,47 @@ int main(int argc, char** argv) {
             h.timeout = 10000;
             if (::ioctl(fd, SG_IO, &h) != 0 || h.status != 0) ++failures;
         }
-        bare += Seconds(std::chrono::steady_clock::now() - start);
-
-        agent->SetLogOptions(0, folder.c_str());
-        start = std::chrono::steady_clock::now();
+        bare.push_back(Seconds(std::chrono::steady_clock::now() - start) / perRound);
+        bareCpu.push_back((CpuSeconds() - cpu) / perRound);
+    };
+    auto runLibrary = [&](int level, std::vector<double>* out, std::vector<double>* outCpu) {
+        agent->SetLogOptions(level, folder.c_str());
+        const double cpu = CpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < perRound; ++i)
             if (storage->ScsiCmdWrite(kDateTime, 16, nullptr, 0, 10, 3) != USBDEV_OK) ++failures;
-        off += Seconds(std::chrono::steady_clock::now() - start);
-
-        agent->SetLogOptions(1, folder.c_str());
-        start = std::chrono::steady_clock::now();
-        for (int i = 0; i < perRound; ++i)
-            if (storage->ScsiCmdWrite(kDateTime, 16, nullptr, 0, 10, 3) != USBDEV_OK) ++failures;
-        on += Seconds(std::chrono::steady_clock::now() - start);
+        out->push_back(Seconds(std::chrono::steady_clock::now() - start) / perRound);
+        outCpu->push_back((CpuSeconds() - cpu) / perRound);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            switch ((round + k) % 3) {
+                case 0:
+                    runBare();
+                    break;
+                case 1:
+                    runLibrary(0, &off, &offCpu);
+                    break;
+                default:
+                    runLibrary(1, &on, &onCpu);
+                    break;
+            }
+        }
     }
-    const double n = static_cast<double>(rounds) * perRound;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double b = median(bare), f = median(off), n = median(on);
+    const double bc = median(bareCpu), fc = median(offCpu), nc = median(onCpu);
     std::printf(
-        "VXBENCH date-time command, %d per loop: bare SG_IO %.0f us, library (log off) %.0f us = "
-        "%.2fx, library (log on) %.0f us = %.2fx; %d failed\n",
-        rounds * perRound, bare / n * 1e6, off / n * 1e6, off / bare, on / n * 1e6, on / bare,
-        failures);
+        "VXBENCH date-time command (median of %d rounds of %d): bare SG_IO %.0f us, "
+        "library with logging off %.0f us (%.2fx), logging on %.0f us (%.2fx); %d failed\n",
+        rounds, perRound, b * 1e6, f * 1e6, f / b, n * 1e6, n / b, failures);
+    std::printf(
+        "VXBENCH CPU time per command (this thread, kernel included): bare SG_IO %.0f us, "
+        "library with logging off %.0f us (%.2fx), logging on %.0f us (%.2fx)\n",
+        bc * 1e6, fc * 1e6, fc / bc, nc * 1e6, nc / bc);
     device->Close();
     device->Release();
     agent->Release();

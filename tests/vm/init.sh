@@ -81,6 +81,6 @@ for s in /sys/class/scsi_generic/*; do
 done
 chown 0:0 "$node" 2>/dev/null
 mkdir -p /tmp/benchlog
-/vm/bench_live_scsi "$node" /tmp/benchlog/ 100
+/vm/bench_live_scsi "$node" /tmp/benchlog/ 50
 echo "VXVM END"
 poweroff -f
