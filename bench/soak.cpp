@@ -10,6 +10,7 @@
 // resident memory every 10,000 ticks on stderr.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +167,7 @@ private:
 };
 
 void BM_ProgramSoak(benchmark::State& state) {
-    const fs::path dir = fs::temp_directory_path() / "vx-bench-soak";
+    const fs::path dir = fs::temp_directory_path() / ("vx-bench-soak-" + std::to_string(getpid()));
     for (auto _ : state) {
         vxsim::Reset();
         fs::remove_all(dir);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +19,11 @@ namespace vxfault {
 
 constexpr WORD kGadgetVid = 0x1F3A;
 constexpr WORD kGadgetPid = 0x1000;
+
+// A folder name of this process's own: several checkouts may run the suites at once.
+inline std::string ScratchName(const char* pszBase) {
+    return std::string(pszBase) + "-" + std::to_string(getpid());
+}
 
 // The program's configuration: the filter of the agent fixture, no USB-id filter.
 inline UsbAgentConfig ProgramConfig(MassStorageFilter* pFilter) {

@@ -19,7 +19,7 @@ class LibraryScenario : public Scenario {
 public:
     void Build() override {
         m.Build();
-        m_logDir = std::filesystem::temp_directory_path() / "vx-fault-library";
+        m_logDir = std::filesystem::temp_directory_path() / ScratchName("vx-fault-library");
         std::filesystem::remove_all(m_logDir);
         std::filesystem::create_directories(m_logDir);
     }

@@ -28,7 +28,7 @@ class ProgramScenario : public Scenario {
 public:
     void Build() override {
         vxsim::UseManualClock(kStart);
-        m_dir = fs::temp_directory_path() / "vx-fault-program";
+        m_dir = fs::temp_directory_path() / ScratchName("vx-fault-program");
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         vxsim::SetProgramPath((m_dir / "vellumark.bin").string());
