@@ -43,6 +43,11 @@ int g_nPromptUpdate = 1;
 char g_szPid[64] = "USB-MSDC_DISK_A";
 char g_szVid[64] = "ZEPHARO";
 int g_bConnected = 0;
+// Ticks do nothing while the start-up question is open (nothing may reach the device before the
+// user said Yes) and once the after-update message has been shown (the program is ending; a box
+// stays open across ticks, so each would send again and stack another box).
+bool g_bAsking = false;
+bool g_bUpdated = false;
 
 void ShowNow() {
     InvalidateRect(g_hWnd, nullptr, TRUE);
@@ -55,6 +60,7 @@ void SetNotConnected() {
 }
 
 void OnUpdateTimer() {
+    if (g_bAsking || g_bUpdated) return;
     SYSTEMTIME st;
     GetLocalTime(&st);
     if (!g_bConnected) g_bConnected = g_UsbDeviceConnection.Connect(g_szVid, g_szPid);
@@ -74,6 +80,7 @@ void OnUpdateTimer() {
                   abPayload[5], abPayload[6], nResult == 0 ? g_szSucceed : g_szFailed);
     ShowNow();
     if (nResult >= 0 && g_nPromptUpdate == 1) {
+        g_bUpdated = true;
         Sleep(100);
         char szCaption[TextBuffer(20, IDS_PROMPT_CAPTION)];
         char szMessage[TextBuffer(80, IDS_UPDATE_FINISHED)];
@@ -153,6 +160,8 @@ void ResetState(HINSTANCE hInstance) {
     std::snprintf(g_szPid, sizeof(g_szPid), "%s", "USB-MSDC_DISK_A");
     std::snprintf(g_szVid, sizeof(g_szVid), "%s", "ZEPHARO");
     g_bConnected = 0;
+    g_bAsking = false;
+    g_bUpdated = false;
 }
 
 }  // namespace
@@ -216,8 +225,10 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow) {
         char szQuestion[TextBuffer(80, IDS_PROMPT_UPDATE)];
         LoadStringA(hInstance, IDS_PROMPT_CAPTION, szCaption, sizeof(szCaption));
         LoadStringA(hInstance, IDS_PROMPT_UPDATE, szQuestion, sizeof(szQuestion));
-        if (MessageBoxA(g_hWnd, szQuestion, szCaption, MB_YESNO | MB_ICONQUESTION) == IDNO)
-            return kExitDeclined;
+        g_bAsking = true;
+        const int nAnswer = MessageBoxA(g_hWnd, szQuestion, szCaption, MB_YESNO | MB_ICONQUESTION);
+        g_bAsking = false;
+        if (nAnswer == IDNO) return kExitDeclined;
     }
 
     MSG msg = {};

@@ -185,12 +185,30 @@ int TellWithoutAsking(const char* text, const char* caption, UINT type) {
     return TellUnasked(vxsim::ui::FirstButton(type), Unasked::kNoTerminal);
 }
 
+// A box kept open by the script while `ticks` timer messages of the thread are delivered; the
+// box's modal loop dispatches them, and everything else that arrives meanwhile, to their
+// windows. A quit message ends the wait; it is posted again for the caller's own loop.
+void KeepOpenForTicks(int ticks) {
+    for (int seen = 0; seen < ticks;) {
+        MSG msg;
+        const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+        if (got <= 0) {
+            if (got == 0) PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        if (msg.message == WM_TIMER) ++seen;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
 }  // namespace
 
 int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     // Asked on the terminal only when a person can answer there.
     return vxsim::ui::ShowMessageBox(hWnd, lpText, lpCaption, uType,
-                                     isatty(STDIN_FILENO) != 0 ? AskOnTerminal : TellWithoutAsking);
+                                     isatty(STDIN_FILENO) != 0 ? AskOnTerminal : TellWithoutAsking,
+                                     KeepOpenForTicks);
 }
 
 HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter,

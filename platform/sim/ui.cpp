@@ -10,7 +10,11 @@ namespace {
 struct UiState {
     std::mutex lock;
     std::vector<MessageBoxRecord> boxes;
-    std::deque<int> answers;
+    struct Answer {
+        int answer = 0;
+        int afterTicks = 0;
+    };
+    std::deque<Answer> answers;
     bool terminal = false;  // boxes may be asked on the terminal
     std::vector<DeviceNotificationRecord> registrations;
     ULONG_PTR nextHandle = 0x4000;
@@ -37,10 +41,10 @@ void ClearMessageBoxes() {
     s.boxes.clear();
 }
 
-void QueueMessageBoxAnswer(int answer) {
+void QueueMessageBoxAnswer(int answer, int afterTicks) {
     UiState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.answers.push_back(answer);
+    s.answers.push_back({answer, afterTicks});
 }
 
 void AnswerMessageBoxesOnTerminal(bool enable) {
@@ -91,7 +95,8 @@ int FirstButton(UINT type) {
 }
 
 int ShowMessageBox(HWND owner, const char* text, const char* caption, UINT type,
-                   const std::function<int(const char*, const char*, UINT)>& terminal) {
+                   const std::function<int(const char*, const char*, UINT)>& terminal,
+                   const std::function<void(int)>& keepOpen) {
     UiState& s = State();
     MessageBoxRecord box;
     box.owner = owner;
@@ -99,24 +104,35 @@ int ShowMessageBox(HWND owner, const char* text, const char* caption, UINT type,
     box.caption = caption != nullptr ? caption : "Error";
     box.type = type;
     bool ask = false;
+    int ticks = 0;
     size_t index = 0;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.answers.empty()) {
-            box.answer = s.answers.front();
+            box.answer = s.answers.front().answer;
+            ticks = keepOpen ? s.answers.front().afterTicks : 0;
             s.answers.pop_front();
         } else {
             ask = s.terminal && terminal;
             box.answer = FirstButton(type);
         }
+        box.open = ask || ticks > 0;
         // Recorded in the order shown, also when a box opens while this one waits.
         index = s.boxes.size();
         s.boxes.push_back(box);
     }
-    if (!ask) return box.answer;
-    const int answer = terminal(box.text.c_str(), box.caption.c_str(), type);
+    if (!box.open) return box.answer;
+    int answer = box.answer;
+    if (ask) {
+        answer = terminal(box.text.c_str(), box.caption.c_str(), type);
+    } else {
+        keepOpen(ticks);
+    }
     std::lock_guard<std::mutex> guard(s.lock);
-    if (index < s.boxes.size()) s.boxes[index].answer = answer;
+    if (index < s.boxes.size()) {
+        s.boxes[index].answer = answer;
+        s.boxes[index].open = false;
+    }
     return answer;
 }
 

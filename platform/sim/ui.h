@@ -17,7 +17,8 @@ struct MessageBoxRecord {
     std::string text;
     std::string caption;
     UINT type = 0;
-    int answer = 0;  // what MessageBoxA returned
+    int answer = 0;     // what MessageBoxA returned
+    bool open = false;  // still waiting for its answer (a box kept open, or asked on a terminal)
 };
 
 // Every box shown since the last Reset, in order.
@@ -25,10 +26,13 @@ std::vector<MessageBoxRecord> MessageBoxes();
 void ClearMessageBoxes();
 
 // The next box shown returns `answer` (IDOK, IDYES, IDNO, ...); queued answers are used in
-// order. Without a queued answer a box is asked on the terminal when that is allowed (below) and
-// stdin is a terminal; otherwise it returns its first button (IDOK, IDABORT, IDYES, IDRETRY or
-// IDCANCEL by its type).
-void QueueMessageBoxAnswer(int answer);
+// order. With `afterTicks` > 0 the box first stays open while that many timer messages of its
+// thread are delivered, everything else its thread receives meanwhile being dispatched too, as a
+// real box's modal loop does (a user who reads the box for a while); a quit message ends that
+// wait early (it is posted again for the caller's own loop). Without a queued answer a box is
+// asked on the terminal when that is allowed (below) and stdin is a terminal; otherwise it
+// returns its first button (IDOK, IDABORT, IDYES, IDRETRY or IDCANCEL by its type).
+void QueueMessageBoxAnswer(int answer, int afterTicks = 0);
 
 // Lets MessageBoxA ask the user on the terminal: caption and text on stderr, then a y/n answer
 // for Yes/No boxes or Enter for OK boxes read from stdin, while the thread's timers and posted
@@ -59,13 +63,15 @@ void FailDeviceNotificationRegistration(DWORD error, int count = -1);
 
 namespace ui {
 
-// What MessageBoxA shows, recorded in order. The script's next answer when one is queued;
-// otherwise, when the terminal may be asked and `terminal` is given, what it returns; otherwise
-// the box's first button. `terminal` runs without the machine's lock held (a box can open
+// What MessageBoxA shows, recorded in order. The script's next answer when one is queued (after
+// `keepOpen` has run with its tick count, when it has one and `keepOpen` is given); otherwise,
+// when the terminal may be asked and `terminal` is given, what it returns; otherwise the box's
+// first button. `terminal` and `keepOpen` run without the machine's lock held (a box can open
 // while another one waits).
 int ShowMessageBox(
     HWND owner, const char* text, const char* caption, UINT type,
-    const std::function<int(const char* text, const char* caption, UINT type)>& terminal = nullptr);
+    const std::function<int(const char* text, const char* caption, UINT type)>& terminal = nullptr,
+    const std::function<void(int ticks)>& keepOpen = nullptr);
 // The answer a box gets when nobody gives one: its first button.
 int FirstButton(UINT type);
 

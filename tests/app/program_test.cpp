@@ -250,6 +250,54 @@ TEST_F(ProgramTest, DecliningTheStartUpQuestionEndsWithOneBeforeAnySend) {
     EXPECT_FALSE(window->destroyed);
 }
 
+// The boxes answered at once and after the user read them for a while (the timer ticking
+// meanwhile): nothing reaches the gadget before the start-up question is answered Yes, and once
+// "Update finished!" is shown no further tick sends or opens a box.
+TEST_F(ProgramTest, NothingIsWrittenBeforeYesAndNothingAfterTheUpdateMessage) {
+    struct Case {
+        const char* name;
+        int promptUpdate;
+        int questionTicks;  // ticks the start-up question stays open
+        int answer;
+        int finishedTicks;  // ticks "Update finished!" stays open
+        int exitCode;
+        size_t boxes;
+        int firstSecond;  // second of the first date-time command; -1: none at all
+        size_t sends;
+    };
+    const Case cases[] = {
+        {"Yes at once", 1, 0, IDYES, 0, 18, 2, 9, 1},
+        {"Yes after three ticks", 1, 3, IDYES, 0, 18, 2, 12, 1},
+        {"Yes after three ticks, OK after three", 1, 3, IDYES, 3, 18, 2, 12, 1},
+        {"Yes at once, OK after three", 1, 0, IDYES, 3, 18, 2, 9, 1},
+        {"No after three ticks", 1, 3, IDNO, 0, 1, 1, -1, 0},
+        // PromptUpdate 2: no message after the update; the window is closed after 5.5 s.
+        {"ask only, Yes after three ticks", 2, 3, IDYES, 0, 0, 1, 12, 2},
+    };
+    for (const Case& c : cases) {
+        vxsim::Reset();
+        SetUp();
+        WriteIni("[AppConfig]\nPromptUpdate=" + std::to_string(c.promptUpdate) + "\n");
+        vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+        vxsim::QueueMessageBoxAnswer(c.answer, c.questionTicks);
+        vxsim::QueueMessageBoxAnswer(IDOK, c.finishedTicks);
+        if (c.promptUpdate == 2) CloseAt(5500);
+        EXPECT_EQ(c.exitCode, Run()) << c.name;
+
+        const auto boxes = vxsim::MessageBoxes();
+        EXPECT_EQ(c.boxes, boxes.size()) << c.name;
+        const auto cdbs = VendorCdbs(dev);
+        EXPECT_EQ(c.sends, cdbs.size()) << c.name;
+        if (c.firstSecond < 0) {
+            // Not even looked for: a tick during the question does nothing.
+            EXPECT_TRUE(dev.target->Requests().empty()) << c.name;
+        } else if (!cdbs.empty()) {
+            EXPECT_EQ(c.firstSecond, cdbs[0][9]) << c.name;
+        }
+        g_UsbDeviceConnection.Close();
+    }
+}
+
 TEST_F(ProgramTest, ShowZeroKeepsTheWindowHiddenAndStillUpdatesTheGadget) {
     WriteIni("[AppConfig]\nShow=0\nPromptUpdate=0\nSendDateTimeCycle=300\n");
     vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,25 +102,12 @@ int TextPixelsAtCentre(HWND hwnd, const RECT& r, const std::vector<BYTE>& rgb) {
     return differing;
 }
 
-// Polls for the message box (dialog class "#32770") that `owner` owns, whatever its caption.
-HWND WaitForOwnedBox(HWND owner) {
-    if (owner == nullptr) return nullptr;
-    for (DWORD waited = 0; waited < kWaitMs; waited += 100) {
-        HWND box = nullptr;
-        while ((box = FindWindowExA(nullptr, box, "#32770", nullptr)) != nullptr) {
-            if (GetWindow(box, GW_OWNER) == owner) return box;
-        }
-        Sleep(100);
-    }
-    return nullptr;
-}
-
-// Clicks "No" in a Yes/No box as a user would.
-void ClickNo(HWND box) {
-    HWND no = GetDlgItem(box, IDNO);
-    ASSERT_NE(nullptr, no);
-    PostMessageA(no, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
-    PostMessageA(no, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+// Clicks a box's button (IDYES, IDNO, IDOK) as a user would.
+void Click(HWND box, int button) {
+    HWND item = GetDlgItem(box, button);
+    ASSERT_NE(nullptr, item);
+    PostMessageA(item, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+    PostMessageA(item, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
 }
 
 // A PNG of 24-bit rows (stored, uncompressed deflate blocks): enough for a screenshot.
@@ -229,45 +217,96 @@ protected:
         bool seen = false;
         ULONG_PTR args[4] = {};
     };
-    // A breakpoint on a function of a system library in the debugged program, hit once. At the
-    // hit `onHit` gets the call's arguments while the program is stopped (it may read the
-    // program's memory with ReadRemote).
-    struct Breakpoint {
-        const char* dll;
-        const char* function;
-        std::function<void(const CallArguments&)> onHit;
-        bool hit = false;
-        bool armed = false;
-        BYTE* target = nullptr;
-        HMODULE module = nullptr;
-        BYTE original = 0;
-    };
 
-    // Runs the debugged program, caught without waiting on the clock, until each breakpoint has
-    // been hit once (or the program ends, or the wait runs out). A hit breakpoint is removed at
-    // once; at the end the debugger lets go, so the program runs on undisturbed.
-    void RunToBreakpoints(std::vector<Breakpoint>& breakpoints) {
-        for (Breakpoint& b : breakpoints) {
-            // A system library sits at the same address in every process of the prefix.
-            b.module = LoadLibraryA(b.dll);
-            b.target = b.module != nullptr
-                           ? reinterpret_cast<BYTE*>(GetProcAddress(b.module, b.function))
-                           : nullptr;
-            EXPECT_NE(nullptr, b.target) << b.dll << "!" << b.function;
+    // The program under this test as its debugger, to see what it calls without waiting on the
+    // clock: a breakpoint on the first instruction of each watched system function (a system
+    // library sits at the same address in every process of the prefix). At every hit the
+    // watch's `onHit` gets the call's first four arguments while the program is stopped (it may
+    // read the program's memory with ReadRemote); then the instruction runs in one step and the
+    // breakpoint goes back in, so every call is seen.
+    class Debugger {
+    public:
+        explicit Debugger(ProgramWindow* test) : m_test(test) {}
+        ~Debugger() { Detach(); }
+        Debugger(const Debugger&) = delete;
+        Debugger& operator=(const Debugger&) = delete;
+
+        // Watches dll!function from now on; the index of the watch.
+        int Watch(const char* dll, const char* function,
+                  std::function<void(const CallArguments&)> onHit = nullptr) {
+            Breakpoint bp;
+            HMODULE module = LoadLibraryA(dll);
+            bp.target = module != nullptr
+                            ? reinterpret_cast<BYTE*>(GetProcAddress(module, function))
+                            : nullptr;
+            EXPECT_NE(nullptr, bp.target) << dll << "!" << function;
+            // The library the code is in (an export may be forwarded to another one).
+            if (bp.target != nullptr)
+                GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCSTR>(bp.target), &bp.module);
+            bp.name = std::string(dll) + "!" + function;
+            bp.onHit = std::move(onHit);
+            m_breakpoints.push_back(bp);
+            return static_cast<int>(m_breakpoints.size()) - 1;
         }
-        auto allHit = [&] {
-            for (const Breakpoint& b : breakpoints)
-                if (!b.hit) return false;
-            return true;
-        };
-        bool ended = false;
-        SIZE_T n = 0;
-        for (DWORD waited = 0; waited < kWaitMs && !allHit() && !ended;) {
-            DEBUG_EVENT ev = {};
-            if (!WaitForDebugEvent(&ev, 100)) {
-                waited += 100;
-                continue;
+
+        // Handles the program's debug events until `done` is true (asked after every event and
+        // at least every 100 ms), the program ends, or `waitMs` passes. True when `done` was.
+        bool RunUntil(DWORD waitMs, const std::function<bool()>& done) {
+            for (DWORD waited = 0; !m_ended && !m_detached;) {
+                if (done()) return true;
+                if (waited >= waitMs) return false;
+                if (!Step()) waited += 100;
             }
+            return !m_detached && done();
+        }
+        // Runs until the program has ended (true) or `waitMs` passes.
+        bool RunToExit(DWORD waitMs) {
+            RunUntil(waitMs, [] { return false; });
+            return m_ended;
+        }
+
+        int Hits(int watch) const { return m_breakpoints[watch].hits; }
+        // Whether the watched function's library was seen loading in the program.
+        bool Loaded(int watch) const { return m_breakpoints[watch].loaded; }
+        bool Ended() const { return m_ended; }
+        DWORD ExitCode() const { return m_exitCode; }
+
+        // Takes every breakpoint out and lets the program run on undisturbed.
+        void Detach() {
+            if (m_ended || m_detached) return;
+            SIZE_T n = 0;
+            for (Breakpoint& bp : m_breakpoints) {
+                if (!bp.armed) continue;
+                WriteProcessMemory(m_test->m_process.hProcess, bp.target, &bp.original, 1, &n);
+                FlushInstructionCache(m_test->m_process.hProcess, bp.target, 1);
+                bp.armed = false;
+            }
+            m_detaching = true;
+            // A thread stepping over a breakpoint finishes its step first.
+            for (DWORD waited = 0; !m_stepping.empty() && !m_ended && waited < kWaitMs;)
+                if (!Step()) waited += 100;
+            if (!m_ended) DebugActiveProcessStop(m_test->m_process.dwProcessId);
+            m_detached = true;
+        }
+
+    private:
+        struct Breakpoint {
+            std::string name;
+            std::function<void(const CallArguments&)> onHit;
+            BYTE* target = nullptr;
+            HMODULE module = nullptr;
+            BYTE original = 0;
+            bool armed = false;
+            bool loaded = false;
+            int hits = 0;
+        };
+
+        // One debug event handled; false when none came within 100 ms.
+        bool Step() {
+            DEBUG_EVENT ev = {};
+            if (!WaitForDebugEvent(&ev, 100)) return false;
             DWORD status = DBG_CONTINUE;
             switch (ev.dwDebugEventCode) {
                 case CREATE_PROCESS_DEBUG_EVENT:
@@ -276,41 +315,134 @@ protected:
                     break;
                 case LOAD_DLL_DEBUG_EVENT:
                     if (ev.u.LoadDll.hFile != nullptr) CloseHandle(ev.u.LoadDll.hFile);
-                    for (Breakpoint& b : breakpoints) {
-                        if (b.armed || b.target == nullptr || ev.u.LoadDll.lpBaseOfDll != b.module)
+                    for (Breakpoint& bp : m_breakpoints) {
+                        if (bp.loaded || bp.target == nullptr ||
+                            ev.u.LoadDll.lpBaseOfDll != bp.module)
                             continue;
-                        const BYTE int3 = 0xCC;
-                        b.armed =
-                            ReadProcessMemory(m_process.hProcess, b.target, &b.original, 1, &n) &&
-                            WriteProcessMemory(m_process.hProcess, b.target, &int3, 1, &n);
-                        FlushInstructionCache(m_process.hProcess, b.target, 1);
+                        bp.loaded = true;
+                        if (!m_detaching) Arm(&bp);
                     }
                     break;
-                case EXCEPTION_DEBUG_EVENT: {
-                    const EXCEPTION_RECORD& rec = ev.u.Exception.ExceptionRecord;
-                    if (rec.ExceptionCode != EXCEPTION_BREAKPOINT) {
-                        status = DBG_EXCEPTION_NOT_HANDLED;
-                        break;
-                    }
-                    for (Breakpoint& b : breakpoints) {
-                        if (!b.armed || b.hit || rec.ExceptionAddress != b.target) continue;
-                        const CallArguments call = ReadArguments(ev.dwThreadId, b);
-                        b.hit = true;
-                        if (b.onHit) b.onHit(call);
-                    }
+                case EXCEPTION_DEBUG_EVENT:
+                    status = OnException(ev.dwThreadId, ev.u.Exception.ExceptionRecord);
                     break;
-                }
                 case EXIT_PROCESS_DEBUG_EVENT:
-                    ended = true;
+                    m_ended = true;
+                    m_exitCode = ev.u.ExitProcess.dwExitCode;
                     break;
                 default:
                     break;
             }
             ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
+            return true;
         }
-        for (const Breakpoint& b : breakpoints)
-            EXPECT_TRUE(b.armed) << b.dll << " was not seen loading in the program";
-        if (!ended) DebugActiveProcessStop(m_process.dwProcessId);
+
+        void Arm(Breakpoint* bp) {
+            SIZE_T n = 0;
+            const BYTE int3 = 0xCC;
+            HANDLE process = m_test->m_process.hProcess;
+            bp->armed = ReadProcessMemory(process, bp->target, &bp->original, 1, &n) &&
+                        WriteProcessMemory(process, bp->target, &int3, 1, &n);
+            FlushInstructionCache(process, bp->target, 1);
+        }
+
+        DWORD OnException(DWORD threadId, const EXCEPTION_RECORD& rec) {
+            if (rec.ExceptionCode == EXCEPTION_SINGLE_STEP) {
+                auto it = m_stepping.find(threadId);
+                if (it == m_stepping.end()) return DBG_EXCEPTION_NOT_HANDLED;
+                if (!m_detaching) Arm(&m_breakpoints[it->second]);
+                m_stepping.erase(it);
+                return DBG_CONTINUE;
+            }
+            if (rec.ExceptionCode != EXCEPTION_BREAKPOINT) return DBG_EXCEPTION_NOT_HANDLED;
+            for (size_t i = 0; i < m_breakpoints.size(); ++i) {
+                if (rec.ExceptionAddress != m_breakpoints[i].target) continue;
+                OnHit(threadId, static_cast<int>(i));
+                break;
+            }
+            return DBG_CONTINUE;  // the loader's own breakpoint and ours alike
+        }
+
+        // At the breakpoint: the call's arguments (stack or registers, by the calling
+        // convention) handed to the watch, the instruction put back, and the thread sent there
+        // again for one step, after which the breakpoint goes back in.
+        void OnHit(DWORD threadId, int watch) {
+            Breakpoint& bp = m_breakpoints[watch];
+            HANDLE process = m_test->m_process.hProcess;
+            HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
+            if (thread == nullptr) return;
+            CONTEXT context = {};
+            context.ContextFlags = CONTEXT_FULL;
+            SIZE_T n = 0;
+            if (GetThreadContext(thread, &context)) {
+                CallArguments call;
+#if defined(_WIN64)
+                call.seen = true;
+                call.args[0] = context.Rcx;
+                call.args[1] = context.Rdx;
+                call.args[2] = context.R8;
+                call.args[3] = context.R9;
+                context.Rip = reinterpret_cast<DWORD64>(bp.target);
+#else
+                DWORD args[4] = {};
+                call.seen = m_test->ReadRemote(context.Esp + 4, args, sizeof(args));
+                for (int i = 0; i < 4; ++i) call.args[i] = args[i];
+                context.Eip = reinterpret_cast<DWORD>(bp.target);
+#endif
+                ++bp.hits;
+                if (bp.onHit) bp.onHit(call);
+                WriteProcessMemory(process, bp.target, &bp.original, 1, &n);
+                FlushInstructionCache(process, bp.target, 1);
+                bp.armed = false;
+                if (!m_detaching) {
+                    context.EFlags |= 0x100;  // trap after one instruction
+                    m_stepping[threadId] = watch;
+                }
+                SetThreadContext(thread, &context);
+            }
+            CloseHandle(thread);
+        }
+
+        ProgramWindow* m_test;
+        std::vector<Breakpoint> m_breakpoints;
+        std::map<DWORD, int> m_stepping;  // thread -> the breakpoint it steps over
+        bool m_ended = false;
+        bool m_detaching = false;
+        bool m_detached = false;
+        DWORD m_exitCode = 0;
+    };
+
+    // A breakpoint on a function of a system library in the debugged program, hit once. At the
+    // hit `onHit` gets the call's arguments while the program is stopped (it may read the
+    // program's memory with ReadRemote).
+    struct Breakpoint {
+        const char* dll;
+        const char* function;
+        std::function<void(const CallArguments&)> onHit;
+        bool hit = false;
+    };
+
+    // Runs the debugged program, caught without waiting on the clock, until each breakpoint has
+    // been hit once (or the program ends, or the wait runs out); then the debugger lets go, so
+    // the program runs on undisturbed.
+    void RunToBreakpoints(std::vector<Breakpoint>& breakpoints) {
+        Debugger debugger(this);
+        std::vector<int> watches;
+        for (Breakpoint& b : breakpoints) {
+            watches.push_back(debugger.Watch(b.dll, b.function, [&b](const CallArguments& call) {
+                if (b.hit) return;
+                b.hit = true;
+                if (b.onHit) b.onHit(call);
+            }));
+        }
+        debugger.RunUntil(kWaitMs, [&] {
+            for (const Breakpoint& b : breakpoints)
+                if (!b.hit) return false;
+            return true;
+        });
+        for (size_t i = 0; i < breakpoints.size(); ++i)
+            EXPECT_TRUE(debugger.Loaded(watches[i]))
+                << breakpoints[i].dll << " was not seen loading in the program";
     }
 
     // The program's first call of `function` in `dll`; not seen when the program ends first or
@@ -349,7 +481,9 @@ protected:
     // A timer tick of the program, caught where it looks for its device: with no device
     // connected every tick runs a device refresh, and a refresh begins by asking SetupAPI for
     // the disk interfaces. When this returns the program has its device client and agent.
-    bool CatchTick() { return CatchCall("setupapi.dll", "SetupDiGetClassDevsA").seen; }
+    bool CatchTick() {
+        return CatchCall("setupapi.dll", "SetupDiGetClassDevsA").seen;
+    }
 
     // The program's exit code; fails when it has not ended within `waitMs`.
     DWORD WaitForExit(DWORD waitMs = kWaitMs) {
@@ -358,37 +492,6 @@ protected:
         DWORD code = 0;
         GetExitCodeProcess(m_process.hProcess, &code);
         return code;
-    }
-
-    // At a breakpoint on a function's first instruction: its arguments (stack or registers, by
-    // the calling convention), the instruction put back and the thread sent there again.
-    CallArguments ReadArguments(DWORD threadId, const Breakpoint& b) {
-        CallArguments call;
-        HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, threadId);
-        if (thread == nullptr) return call;
-        CONTEXT context = {};
-        context.ContextFlags = CONTEXT_FULL;
-        SIZE_T n = 0;
-        if (GetThreadContext(thread, &context)) {
-#if defined(_WIN64)
-            call.seen = true;
-            call.args[0] = context.Rcx;
-            call.args[1] = context.Rdx;
-            call.args[2] = context.R8;
-            call.args[3] = context.R9;
-            context.Rip = reinterpret_cast<DWORD64>(b.target);
-#else
-            DWORD args[4] = {};
-            call.seen = ReadRemote(context.Esp + 4, args, sizeof(args));
-            for (int i = 0; i < 4; ++i) call.args[i] = args[i];
-            context.Eip = reinterpret_cast<DWORD>(b.target);
-#endif
-            WriteProcessMemory(m_process.hProcess, b.target, &b.original, 1, &n);
-            FlushInstructionCache(m_process.hProcess, b.target, 1);
-            SetThreadContext(thread, &context);
-        }
-        CloseHandle(thread);
-        return call;
     }
 
     std::string m_dir;
@@ -440,21 +543,72 @@ TEST_F(ProgramWindow, AnsweringNoToTheStartUpQuestionAtOnceEndsWithOne) {
     ASSERT_NE(nullptr, box);
     HWND main = FindWindowA("VELLUMARK", "Vellumark");
     EXPECT_NE(nullptr, main);  // the window exists before the question
-    ClickNo(box);
+    Click(box, IDNO);
     EXPECT_EQ(1u, WaitForExit(kEndMs));
 }
 
-// The timer keeps ticking while the question is open; once a tick has run the program holds a
-// device client and agent, which its static device connection gives back at exit. It must still
-// end with 1. (The box is found by its owner, not its caption, so that scripts/test can run this
-// under the Chinese locale too.)
-TEST_F(ProgramWindow, AnsweringNoAfterTheTimerTickedEndsWithOne) {
+// The start-up question read for a while: the timer keeps ticking (the box's own loop hands the
+// ticks to the window), but a tick then does nothing, so no device is looked for (a refresh
+// begins with SetupDiGetClassDevsA) until the user has answered: after Yes the next tick looks,
+// after No the program ends with 1 without ever looking. (Boxes are found by their owner, not
+// their caption, so that scripts/test can run these under the Chinese locale too.)
+class QuestionAnsweredLate : public ProgramWindow {
+protected:
+    // Debugs the program until the question is open and its timer has ticked `ticks` times
+    // meanwhile (ticks of timer 4096 handed to the main window, as DispatchMessageW sees them);
+    // the box, or null.
+    HWND OpenQuestionAfterTicks(Debugger* debugger, int ticks) {
+        HWND main = nullptr, box = nullptr;
+        int seen = 0;
+        debugger->Watch("user32.dll", "DispatchMessageW", [&](const CallArguments& call) {
+            MSG msg;
+            if (main != nullptr && ReadRemote(call.args[0], &msg, sizeof(msg)) &&
+                msg.hwnd == main && msg.message == WM_TIMER && msg.wParam == 4096)
+                ++seen;
+        });
+        m_refresh = debugger->Watch("setupapi.dll", "SetupDiGetClassDevsA");
+        const bool ticked = debugger->RunUntil(kWaitMs, [&] {
+            if (main == nullptr) main = FindWindowA("VELLUMARK", nullptr);
+            if (box == nullptr && main != nullptr) box = FindOwnedBox(main);
+            return box != nullptr && seen >= ticks;
+        });
+        EXPECT_TRUE(ticked) << "no " << ticks << " timer ticks while the question was open";
+        EXPECT_EQ(0, debugger->Hits(m_refresh)) << "a tick looked for a device before the answer";
+        return ticked ? box : nullptr;
+    }
+
+    static HWND FindOwnedBox(HWND owner) {
+        HWND box = nullptr;
+        while ((box = FindWindowExA(nullptr, box, "#32770", nullptr)) != nullptr)
+            if (GetWindow(box, GW_OWNER) == owner) return box;
+        return nullptr;
+    }
+
+    int m_refresh = -1;
+};
+
+TEST_F(QuestionAnsweredLate, AnsweringNoAfterTheTimerTickedEndsWithOne) {
     Start("[AppConfig]\r\nPromptUpdate=1\r\nSendDateTimeCycle=300\r\n", true);
-    ASSERT_TRUE(CatchTick()) << "no timer tick while the question was open";
-    HWND box = WaitForOwnedBox(WaitForWindow("VELLUMARK", nullptr));
+    Debugger debugger(this);
+    HWND box = OpenQuestionAfterTicks(&debugger, 3);
     ASSERT_NE(nullptr, box);
-    ClickNo(box);
-    EXPECT_EQ(1u, WaitForExit(kEndMs));
+    Click(box, IDNO);
+    ASSERT_TRUE(debugger.RunToExit(kEndMs)) << "the program did not end within " << kEndMs << " ms";
+    EXPECT_EQ(1u, debugger.ExitCode());
+    EXPECT_EQ(0, debugger.Hits(m_refresh));
+}
+
+TEST_F(QuestionAnsweredLate, AnsweringYesAfterTheTimerTickedStartsLookingForTheDevice) {
+    Start("[AppConfig]\r\nPromptUpdate=2\r\nSendDateTimeCycle=300\r\n", true);
+    Debugger debugger(this);
+    HWND box = OpenQuestionAfterTicks(&debugger, 3);
+    ASSERT_NE(nullptr, box);
+    Click(box, IDYES);
+    EXPECT_TRUE(debugger.RunUntil(kWaitMs, [&] { return debugger.Hits(m_refresh) > 0; }))
+        << "no tick looked for a device after Yes";
+    debugger.Detach();
+    PostMessageA(FindWindowA("VELLUMARK", nullptr), WM_CLOSE, 0, 0);
+    EXPECT_EQ(0u, WaitForExit(kEndMs));
 }
 
 TEST_F(ProgramWindow, ClosingTheWindowAfterTheTimerTickedEndsWithZero) {

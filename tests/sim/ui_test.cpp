@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/sim/desktop.h"
+#include "platform/sim/sim.h"
 #include "platform/win32.h"
 
 namespace {
@@ -50,6 +52,69 @@ TEST(SimMessageBox, ScriptedAnswersAreUsedInOrderAndEveryBoxIsRecorded) {
     EXPECT_EQ(IDNO, boxes[0].answer);
     EXPECT_EQ("", boxes[1].text);          // null text: an empty box
     EXPECT_EQ("Error", boxes[1].caption);  // null caption: Windows' default
+}
+
+// A box the script keeps open for some ticks: its modal loop delivers the owner's timer ticks
+// (and a machine event) meanwhile, the box reads as open to them, and a box opened from inside
+// takes the next scripted answer.
+struct KeptOpen {
+    static int s_ticks;
+    static std::vector<bool> s_openAtTick;
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == WM_TIMER) {
+            ++s_ticks;
+            s_openAtTick.push_back(vxsim::MessageBoxes().at(0).open);
+            if (s_ticks == 2) MessageBoxA(hwnd, "inner", "Prompt...", MB_OK);
+            return 0;
+        }
+        return DefWindowProcA(hwnd, message, wParam, lParam);
+    }
+};
+int KeptOpen::s_ticks = 0;
+std::vector<bool> KeptOpen::s_openAtTick;
+
+TEST(SimMessageBox, ScriptedBoxStaysOpenWhileItsThreadTicks) {
+    const SYSTEMTIME start = {2011, 5, 5, 6, 14, 3, 8, 0};
+    vxsim::UseManualClock(start);
+    KeptOpen::s_ticks = 0;
+    KeptOpen::s_openAtTick.clear();
+    WNDCLASSEXA wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = KeptOpen::Proc;
+    wc.lpszClassName = "VX_KEPT_OPEN";
+    ASSERT_NE(0, RegisterClassExA(&wc));
+    HWND hwnd = CreateWindowExA(0, "VX_KEPT_OPEN", "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
+                                nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, hwnd);
+    ASSERT_NE(0u, SetTimer(hwnd, 7, 1000, nullptr));
+    bool eventRan = false;
+    vxsim::ScheduleEvent(1500, [&] { eventRan = true; });
+
+    vxsim::QueueMessageBoxAnswer(IDNO, 3);
+    vxsim::QueueMessageBoxAnswer(IDOK);
+    const DWORD before = GetTickCount();
+    EXPECT_EQ(IDNO, MessageBoxA(hwnd, "Update the device?", "Prompt...", MB_YESNO));
+    EXPECT_EQ(3000u, GetTickCount() - before);  // answered with the third tick
+    EXPECT_EQ(3, KeptOpen::s_ticks);
+    EXPECT_EQ((std::vector<bool>{true, true, true}), KeptOpen::s_openAtTick);
+    EXPECT_TRUE(eventRan);
+
+    auto boxes = vxsim::MessageBoxes();
+    ASSERT_EQ(2u, boxes.size());
+    EXPECT_EQ("Update the device?", boxes[0].text);
+    EXPECT_EQ(IDNO, boxes[0].answer);
+    EXPECT_FALSE(boxes[0].open);
+    EXPECT_EQ("inner", boxes[1].text);
+    EXPECT_EQ(IDOK, boxes[1].answer);
+
+    // A quit message ends the wait at once and is left for the caller's loop.
+    vxsim::QueueMessageBoxAnswer(IDYES, 5);
+    PostQuitMessage(4);
+    EXPECT_EQ(IDYES, MessageBoxA(hwnd, "again?", "Prompt...", MB_YESNO));
+    EXPECT_EQ(3, KeptOpen::s_ticks);
+    MSG msg;
+    EXPECT_EQ(FALSE, GetMessageA(&msg, nullptr, 0, 0));
+    EXPECT_EQ(4u, msg.wParam);
 }
 
 // A box asked on the terminal: stdin on a pseudo-terminal (or /dev/null) whose other end the
