@@ -91,12 +91,15 @@ void OnUpdateTimer() {
     }
 }
 
+// Only arrival and removal are acted on, and only for volumes. The event is looked at first:
+// only the events that carry a record have one behind lParam.
 void OnDeviceChange(WPARAM wParam, LPARAM lParam) {
+    if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) return;
     const DEV_BROADCAST_HDR* pHeader = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
     if (pHeader == nullptr || pHeader->dbch_devicetype != DBT_DEVTYP_VOLUME) return;
     if (wParam == DBT_DEVICEARRIVAL) {
         g_bConnected = g_UsbDeviceConnection.Connect(g_szVid, g_szPid);
-    } else if (wParam == DBT_DEVICEREMOVECOMPLETE) {
+    } else {
         if (g_UsbDeviceConnection.IsOpen()) g_UsbDeviceConnection.Close();
         if (g_UsbDeviceConnection.Open(g_szVid, g_szPid) != 0) {
             g_UsbDeviceConnection.Close();

@@ -3,6 +3,8 @@
 // Assertions are on what the window drew, the message boxes, the exit code and the 16-byte
 // commands the gadgets received.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -378,6 +380,26 @@ TEST_F(ProgramTest, ForeignTimersAndNonVolumeNoticesChangeNothing) {
     EXPECT_TRUE(before.empty());  // nothing reached the gadget
     EXPECT_EQ(std::vector<std::string>{"Device not connected"}, drawnBefore);
     EXPECT_EQ(0, flag);
+}
+
+// Events that carry no record: whatever lParam holds is not read (here it points at a page the
+// process may not read, so a read would end the test).
+TEST_F(ProgramTest, DeviceChangeEventsWithoutARecordAreNotRead) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    const long page = sysconf(_SC_PAGESIZE);
+    void* unreadable = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, unreadable);
+    vxsim::ScheduleEvent(500, [&] {
+        for (WPARAM event : {WPARAM(DBT_DEVNODES_CHANGED), WPARAM(0x0017) /* query config */,
+                             WPARAM(0x0018) /* config changed */, WPARAM(0xFFFF)}) {
+            EXPECT_EQ(0, SendMessageA(MainWindow(), WM_DEVICECHANGE, event,
+                                      reinterpret_cast<LPARAM>(unreadable)));
+        }
+    });
+    CloseAt(700);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(0, GetConnectedFlag());
+    munmap(unreadable, page);
 }
 
 TEST_F(ProgramTest, VolumeArrivalConnectsAtOnce) {
