@@ -1,5 +1,6 @@
 #include "HidApiWrapper.h"
 
+#include <cstdio>
 #include <cstring>
 
 C_HidApiWrapper& g_HidApi = C_HidApiWrapper::TheBinding();
@@ -98,8 +99,21 @@ void C_HidApiWrapper::EnsureLoaded() {
 }
 
 void C_HidApiWrapper::LoadHidLibrary() {
-    HMODULE hModule = LoadLibraryA(kHidLibraryName);
-    if (hModule == nullptr) {
+    // First attempt: the system's copy, by its full path. A bare name would search the program's
+    // own folder first, and a Hid.dll dropped there would run inside a process that runs with
+    // administrator rights.
+    HMODULE hModule = NULL;
+    char szSystem[MAX_PATH];
+    const UINT nSystem = GetSystemDirectoryA(szSystem, MAX_PATH);
+    if (nSystem > 0 && nSystem < MAX_PATH) {
+        char szPath[MAX_PATH];
+        const char* pszSep = szSystem[nSystem - 1] == '\\' ? "" : "\\";
+        const int nPath =
+            std::snprintf(szPath, sizeof(szPath), "%s%s%s", szSystem, pszSep, kHidLibraryName);
+        if (nPath > 0 && static_cast<size_t>(nPath) < sizeof(szPath))
+            hModule = LoadLibraryA(szPath);
+    }
+    if (hModule == NULL) {
         // Second attempt: a copy in the program's own folder.
         char szModule[MAX_PATH] = {};
         DWORD nLen = GetModuleFileNameA(nullptr, szModule, MAX_PATH);

@@ -1,4 +1,4 @@
-// Run-time library loading: the simulated machine's one library, "Hid.dll".
+// Run-time library loading: the simulated machine's one library, "Hid.dll", and the system folder.
 #include "platform/posix/kernel32_modules.h"
 
 #include <cctype>
@@ -64,6 +64,13 @@ const Export* FindHidExport(const char* name) {
 
 }  // namespace
 
+UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
+    const UINT len = static_cast<UINT>(sizeof(vxsim::kSystemDirectory) - 1);
+    if (lpBuffer == nullptr || uSize <= len) return len + 1;
+    std::memcpy(lpBuffer, vxsim::kSystemDirectory, len + 1);
+    return len;
+}
+
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     if (lpLibFileName == nullptr || lpLibFileName[0] == '\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -81,23 +88,32 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     std::string file = cut == std::string::npos ? request : request.substr(cut + 1);
     if (file.find('.') == std::string::npos) file += ".dll";
 
-    bool found = false;
+    std::string found;  // the file loaded, empty when none
     if (Folded(file) == "hid.dll") {
-        vxsim::HidDll where = vxsim::modules::HidDllWhere(nullptr);
-        if (folder.empty()) {
-            // The search path: the system's copy. A copy beside the program is modelled as not
-            // reached by the search (as under a restricted DLL search order).
-            found = where == vxsim::HidDll::Present || where == vxsim::HidDll::MissingEntryPoint;
-        } else {
-            std::string program = ProgramFolder();
-            found = where == vxsim::HidDll::BesideProgram && !program.empty() &&
-                    Folded(folder) == Folded(program);
+        const vxsim::HidDll where = vxsim::modules::HidDllWhere(nullptr);
+        const bool inSystem = where == vxsim::HidDll::Present ||
+                              where == vxsim::HidDll::MissingEntryPoint ||
+                              where == vxsim::HidDll::PlantedBesideProgram;
+        const bool besideProgram =
+            where == vxsim::HidDll::BesideProgram || where == vxsim::HidDll::PlantedBesideProgram;
+        const std::string program = ProgramFolder();
+        const std::string system = std::string(vxsim::kSystemDirectory) + "\\";
+        // A bare name: the program's own folder first, then the system folder.
+        const bool searchProgram = folder.empty()
+                                       ? !program.empty()
+                                       : !program.empty() && Folded(folder) == Folded(program);
+        const bool searchSystem = folder.empty() || Folded(folder) == Folded(system);
+        if (searchProgram && besideProgram) {
+            found = program + "Hid.dll";
+        } else if (searchSystem && inSystem) {
+            found = system + "hid.dll";
         }
     }
-    if (!found) {
+    if (found.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
+    vxsim::modules::RecordLoadedFile(found);
     vxsim::modules::AddHidReference();
     return vxsim::modules::HidModuleHandle();
 }

@@ -1,6 +1,7 @@
 // Run-time library loading for the POSIX stand-in (kernel32's LoadLibraryA, GetProcAddress,
-// FreeLibrary). The only library the simulated machine offers is "Hid.dll"; where it can be found
-// (system search path, beside the program, nowhere) is set by the machine (platform/sim/modules.h).
+// FreeLibrary) and the system folder it loads from. The only library the simulated machine offers
+// is "Hid.dll"; where copies of it lie (the system folder, beside the program, nowhere) is set by
+// the machine (platform/sim/modules.h).
 #pragma once
 
 #include "kernel32.h"
@@ -13,8 +14,14 @@
 // The generic entry-point type GetProcAddress hands out; callers cast it to the real signature.
 typedef INT_PTR(WINAPI* FARPROC)(void);
 
-// A bare name is looked up on the system search path; a name with a folder ('\' or '/') only
-// there. Without an extension ".dll" is assumed. NULL with ERROR_MOD_NOT_FOUND when not found.
+// The system folder, "C:\windows\system32" (no separator at the end): its length, or, when
+// uSize cannot hold it with its terminator, the size needed (terminator included) and nothing
+// written.
+UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
+
+// A name with a folder ('\' or '/') is looked for in that folder only. A bare name follows
+// Windows' search order for a desktop program: the program's own folder first, then the system
+// folder. Without an extension ".dll" is assumed. NULL with ERROR_MOD_NOT_FOUND when not found.
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 // NULL with ERROR_PROC_NOT_FOUND for a name the library does not export.
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);

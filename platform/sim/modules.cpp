@@ -11,6 +11,7 @@ struct ModuleState {
     std::string missing;
     std::vector<std::string> loadRequests;
     std::vector<std::string> procRequests;
+    std::vector<std::string> loadedFiles;
     int references = 0;
 };
 
@@ -45,6 +46,12 @@ std::vector<std::string> ProcAddressRequests() {
     return s.procRequests;
 }
 
+std::vector<std::string> LoadedHidFiles() {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.loadedFiles;
+}
+
 int HidDllReferences() {
     ModuleState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -76,6 +83,12 @@ void RecordProcRequest(const std::string& name) {
     s.procRequests.push_back(name);
 }
 
+void RecordLoadedFile(const std::string& path) {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.loadedFiles.push_back(path);
+}
+
 void AddHidReference() {
     ModuleState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -97,6 +110,7 @@ void ResetModules() {
     s.missing.clear();
     s.loadRequests.clear();
     s.procRequests.clear();
+    s.loadedFiles.clear();
 }
 
 }  // namespace modules

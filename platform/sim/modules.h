@@ -1,5 +1,6 @@
 // The simulated machine's loadable libraries (linux builds). The only one is the HID class
-// library "Hid.dll"; tests say where it can be found and see what was asked of the loader.
+// library "Hid.dll"; tests say where copies of it lie and see what was asked of the loader and
+// which copy it loaded.
 #pragma once
 
 #include <string>
@@ -10,20 +11,27 @@
 namespace vxsim {
 
 enum class HidDll {
-    Present,            // on the system search path (the start state)
+    Present,            // in the system folder (the start state)
     Absent,             // nowhere
-    BesideProgram,      // not on the search path, but in the folder of GetModuleFileNameA(NULL)
-    MissingEntryPoint,  // on the search path, without the export named in SetHidDll
+    BesideProgram,      // not in the system folder, but in the folder of GetModuleFileNameA(NULL)
+    MissingEntryPoint,  // in the system folder, without the export named in SetHidDll
+    PlantedBesideProgram,  // in the system folder, and another copy beside the program (one a
+                           // user or an intruder dropped there, which a bare name finds first)
 };
 
-// Where LoadLibraryA finds "Hid.dll" from now on. A module already loaded stays loaded (as a
-// loaded DLL outlives its file), only later loads see the change.
+// Where copies of "Hid.dll" lie from now on. A module already loaded stays loaded (as a loaded
+// DLL outlives its file), only later loads see the change.
 void SetHidDll(HidDll where, const std::string& missingEntryPoint = std::string());
+
+// The system folder GetSystemDirectoryA reports.
+constexpr char kSystemDirectory[] = "C:\\windows\\system32";
 
 // Every name LoadLibraryA was asked for and every name GetProcAddress was asked for on the HID
 // library, in order, since the last Reset.
 std::vector<std::string> LoadLibraryRequests();
 std::vector<std::string> ProcAddressRequests();
+// The file each successful LoadLibraryA took "Hid.dll" from (its full path), in order.
+std::vector<std::string> LoadedHidFiles();
 
 // References to the loaded HID library: loads minus frees, over the whole process (a Reset
 // does not unload what the process holds).
@@ -41,10 +49,12 @@ HidDll HidDllWhere(std::string* pMissingEntryPoint);
 // was none to drop).
 void RecordLoadRequest(const std::string& name);
 void RecordProcRequest(const std::string& name);
+void RecordLoadedFile(const std::string& path);
 void AddHidReference();
 bool DropHidReference();
 
-// Back to the start state (library present, nothing recorded); references are kept.
+// Back to the start state (library present in the system folder, nothing recorded); references
+// are kept.
 void ResetModules();
 
 }  // namespace modules

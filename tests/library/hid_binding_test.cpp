@@ -2,6 +2,7 @@
 // it is not, and what each forwarder answers without it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <new>
@@ -22,6 +23,13 @@ const std::vector<std::string> kEntryPoints = {
     "HidD_SetOutputReport",      "HidD_GetInputReport", "HidD_FreePreparsedData",
     "HidD_GetPreparsedData",     "HidD_GetAttributes",  "HidP_GetSpecificButtonCaps",
     "HidP_GetSpecificValueCaps", "HidP_GetCaps"};
+
+const std::string kSystemHid = std::string(vxsim::kSystemDirectory) + "\\Hid.dll";
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 std::string ProgramFolder() {
     char path[MAX_PATH] = {};
@@ -57,7 +65,7 @@ void ExpectWarningBox(const vxsim::MessageBoxRecord& box) {
 
 TEST_F(HidBinding, PresentLibraryIsBoundOnceAndNeverWarns) {
     StartWith(vxsim::HidDll::Present);
-    EXPECT_EQ(std::vector<std::string>{"Hid.dll"}, vxsim::LoadLibraryRequests());
+    EXPECT_EQ(std::vector<std::string>{kSystemHid}, vxsim::LoadLibraryRequests());
     EXPECT_EQ(kEntryPoints, vxsim::ProcAddressRequests());
 
     for (int i = 0; i < 3; ++i) {
@@ -76,9 +84,24 @@ TEST_F(HidBinding, PresentLibraryIsBoundOnceAndNeverWarns) {
 
 TEST_F(HidBinding, LibraryBesideTheProgramIsFoundByTheSecondAttempt) {
     StartWith(vxsim::HidDll::BesideProgram);
-    EXPECT_EQ((std::vector<std::string>{"Hid.dll", ProgramFolder() + "Hid.dll"}),
+    EXPECT_EQ((std::vector<std::string>{kSystemHid, ProgramFolder() + "Hid.dll"}),
               vxsim::LoadLibraryRequests());
+    EXPECT_EQ(std::vector<std::string>{ProgramFolder() + "Hid.dll"}, vxsim::LoadedHidFiles());
     EXPECT_EQ(kEntryPoints, vxsim::ProcAddressRequests());
+    GUID guid = {};
+    HidApi_GetHidGuid(&guid);
+    EXPECT_TRUE(IsEqualGUID(kHidGuid, guid));
+    EXPECT_TRUE(vxsim::MessageBoxes().empty());
+}
+
+// A copy dropped beside the program is what a bare name finds first (the program's folder leads
+// Windows' search order); the binding takes the system's copy by its full path and never asks
+// for a bare name.
+TEST_F(HidBinding, CopyDroppedBesideTheProgramIsNeverLoadedWhenTheSystemHasOne) {
+    StartWith(vxsim::HidDll::PlantedBesideProgram);
+    EXPECT_EQ(std::vector<std::string>{kSystemHid}, vxsim::LoadLibraryRequests());
+    EXPECT_EQ(1u, vxsim::LoadedHidFiles().size());
+    EXPECT_EQ("c:\\windows\\system32\\hid.dll", Lower(vxsim::LoadedHidFiles().at(0)));
     GUID guid = {};
     HidApi_GetHidGuid(&guid);
     EXPECT_TRUE(IsEqualGUID(kHidGuid, guid));
@@ -87,7 +110,9 @@ TEST_F(HidBinding, LibraryBesideTheProgramIsFoundByTheSecondAttempt) {
 
 TEST_F(HidBinding, AbsentLibraryWarnsOnEveryCallButNotAtStartUp) {
     StartWith(vxsim::HidDll::Absent);
-    EXPECT_EQ(2u, vxsim::LoadLibraryRequests().size());  // search path, then beside the program
+    // The system folder, then beside the program.
+    EXPECT_EQ((std::vector<std::string>{kSystemHid, ProgramFolder() + "Hid.dll"}),
+              vxsim::LoadLibraryRequests());
     EXPECT_TRUE(vxsim::ProcAddressRequests().empty());
     EXPECT_TRUE(vxsim::MessageBoxes().empty());
 

@@ -3,6 +3,9 @@
 // a name it does not export gives ERROR_PROC_NOT_FOUND.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "platform/win32.h"
 
 namespace {
@@ -29,6 +32,27 @@ TEST(LibraryLoading, LoadsHidByNameAndResolvesItsExports) {
 
     EXPECT_TRUE(FreeLibrary(hAgain));
     EXPECT_TRUE(FreeLibrary(hHid));
+}
+
+// The system folder: no separator at the end; a buffer too small gets nothing and learns the size
+// needed with its terminator.
+TEST(LibraryLoading, SystemFolderIsReportedWithItsLength) {
+    char folder[MAX_PATH] = {};
+    const UINT n = GetSystemDirectoryA(folder, MAX_PATH);
+    ASSERT_GT(n, 3u);
+    ASSERT_LT(n, static_cast<UINT>(MAX_PATH));
+    EXPECT_EQ(std::strlen(folder), n);
+    EXPECT_NE('\\', folder[n - 1]);
+    EXPECT_EQ(':', folder[1]);
+    char tiny[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(n + 1, GetSystemDirectoryA(tiny, sizeof(tiny)));
+    EXPECT_EQ(n + 1, GetSystemDirectoryA(folder, n));
+    EXPECT_EQ(n, GetSystemDirectoryA(folder, n + 1));
+
+    // The HID library by its full path there.
+    HMODULE hHid = LoadLibraryA((std::string(folder) + "\\Hid.dll").c_str());
+    EXPECT_NE(nullptr, hHid);
+    if (hHid != nullptr) FreeLibrary(hHid);
 }
 
 TEST(LibraryLoading, UnknownLibraryIsNotFound) {
