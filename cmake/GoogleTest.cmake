@@ -23,4 +23,10 @@ function(vx_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vx_testmain ${VX_GTEST_LIBS})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(NOT CMAKE_CROSSCOMPILING)
+    # Temporary files under this build tree: the suites of several checkouts on one machine may
+    # run at once, and their tests' fixed folder names under /tmp would meet.
+    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/test-tmp")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/test-tmp")
+  endif()
 endfunction()
