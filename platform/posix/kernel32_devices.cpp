@@ -2,6 +2,7 @@
 // by the simulated machine's endpoints; buffered control requests pass through a system buffer
 // as Windows' I/O manager does, so an endpoint can never write past what the caller offered.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,15 +17,19 @@ namespace {
 
 class DeviceFile : public vxsim::handles::Object {
 public:
-    DeviceFile(std::shared_ptr<vxsim::endpoints::Binding> binding, DWORD flags)
-        : binding(std::move(binding)), flags(flags) {}
-    void OnClose() override { binding->endpoint->Close(); }
+    DeviceFile(std::shared_ptr<vxsim::endpoints::Binding> binding,
+               const vxsim::HandleContext& context)
+        : binding(std::move(binding)), context(context) {}
+    void OnClose() override { binding->endpoint->HandleClose(context); }
 
     std::shared_ptr<vxsim::endpoints::Binding> binding;
-    DWORD flags;
+    const vxsim::HandleContext context;
     std::mutex mutex;
     ULONGLONG position = 0;
 };
+
+// Serial numbers of open handles, as endpoints see them.
+std::atomic<ULONGLONG> g_nextHandleSerial{1};
 
 bool StillThere(const vxsim::endpoints::Binding& binding) {
     std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(binding.mutex));
@@ -58,13 +63,18 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         SetLastError(ERROR_FILE_EXISTS);
         return INVALID_HANDLE_VALUE;
     }
-    DWORD rc = binding->endpoint->Open(dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+    vxsim::HandleContext context;
+    context.access = dwDesiredAccess;
+    context.share = dwShareMode;
+    context.flags = dwFlagsAndAttributes;
+    context.serial = g_nextHandleSerial++;
+    DWORD rc = binding->endpoint->HandleOpen(context);
     if (rc != ERROR_SUCCESS) {
         SetLastError(rc);
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
-    return vxsim::handles::Insert(std::make_shared<DeviceFile>(binding, dwFlagsAndAttributes));
+    return vxsim::handles::Insert(std::make_shared<DeviceFile>(binding, context));
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
@@ -102,8 +112,9 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         if (METHOD_FROM_CTL_CODE(dwIoControlCode) == METHOD_BUFFERED) {
             std::vector<BYTE> system(std::max(nInBufferSize, nOutBufferSize) + 1, 0);
             if (nInBufferSize) std::memcpy(system.data(), request.input.data(), nInBufferSize);
-            rc = binding.endpoint->IoControl(dwIoControlCode, request.input.data(), nInBufferSize,
-                                             system.data(), nOutBufferSize, &returned);
+            rc = binding.endpoint->HandleIoControl(file->context, dwIoControlCode,
+                                                   request.input.data(), nInBufferSize,
+                                                   system.data(), nOutBufferSize, &returned);
             returned = std::min(returned, nOutBufferSize);
             if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
                 if (returned) std::memcpy(lpOutBuffer, system.data(), returned);
@@ -111,8 +122,9 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                 returned = 0;
             }
         } else {
-            rc = binding.endpoint->IoControl(dwIoControlCode, lpInBuffer, nInBufferSize,
-                                             lpOutBuffer, nOutBufferSize, &returned);
+            rc = binding.endpoint->HandleIoControl(file->context, dwIoControlCode, lpInBuffer,
+                                                   nInBufferSize, lpOutBuffer, nOutBufferSize,
+                                                   &returned);
             returned = std::min(returned, nOutBufferSize);
         }
     }
@@ -127,15 +139,18 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 
 namespace {
 
-// What ReadFile and WriteFile share: the request is recorded and admitted, the bytes move at the
-// handle's position (or at the overlapped offset), and the position advances by what moved.
-// move(offset, &done) is the endpoint's Read or Write.
+// What ReadFile and WriteFile share: the handle must have been opened for the direction
+// (hasAccess), the request is recorded and admitted, the bytes move at the handle's position (or
+// at the overlapped offset), and the position advances by what moved. move(context, offset,
+// &done) is the endpoint's HandleRead or HandleWrite.
 template <typename Move>
-BOOL Transfer(const char* call, HANDLE hFile, const vxsim::EndpointRequest& request, DWORD nBytes,
-              const void* pBuffer, LPDWORD lpDone, LPOVERLAPPED lpOverlapped, Move move) {
+BOOL Transfer(const char* call, HANDLE hFile, const vxsim::EndpointRequest& request,
+              bool (*hasAccess)(DWORD), DWORD nBytes, const void* pBuffer, LPDWORD lpDone,
+              LPOVERLAPPED lpOverlapped, Move move) {
     auto file = vxsim::handles::LookupAs<DeviceFile>(hFile);
     if (!file) return Fail(ERROR_INVALID_HANDLE);
     if (!lpDone && !lpOverlapped) return Fail(ERROR_INVALID_PARAMETER);
+    if (!hasAccess(file->context.access)) return Fail(ERROR_ACCESS_DENIED);
     if (nBytes && !pBuffer) return Fail(ERROR_NOACCESS);
     if (lpDone) *lpDone = 0;
     if (DWORD e = vxsim::faults::Point(call, ERROR_IO_DEVICE)) return Fail(e);
@@ -148,7 +163,7 @@ BOOL Transfer(const char* call, HANDLE hFile, const vxsim::EndpointRequest& requ
     if (lpOverlapped)
         offset = (static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset;
     if (rc == ERROR_SUCCESS) {
-        rc = move(*binding.endpoint, offset, &done);
+        rc = move(*binding.endpoint, file->context, offset, &done);
         done = std::min(done, nBytes);
     }
     file->position = offset + done;
@@ -168,9 +183,12 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     vxsim::EndpointRequest request;
     request.kind = vxsim::EndpointRequest::kRead;
     request.outSize = nNumberOfBytesToRead;
-    return Transfer("ReadFile", hFile, request, nNumberOfBytesToRead, lpBuffer, lpNumberOfBytesRead,
-                    lpOverlapped, [&](vxsim::Endpoint& endpoint, ULONGLONG offset, DWORD* done) {
-                        return endpoint.Read(offset, lpBuffer, nNumberOfBytesToRead, done);
+    return Transfer("ReadFile", hFile, request, &vxsim::ReadsData, nNumberOfBytesToRead, lpBuffer,
+                    lpNumberOfBytesRead, lpOverlapped,
+                    [&](vxsim::Endpoint& endpoint, const vxsim::HandleContext& context,
+                        ULONGLONG offset, DWORD* done) {
+                        return endpoint.HandleRead(context, offset, lpBuffer, nNumberOfBytesToRead,
+                                                   done);
                     });
 }
 
@@ -183,9 +201,12 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         const BYTE* in = static_cast<const BYTE*>(lpBuffer);
         request.input.assign(in, in + nNumberOfBytesToWrite);
     }
-    return Transfer("WriteFile", hFile, request, nNumberOfBytesToWrite, lpBuffer, lpNumberOfBytesWritten,
-                    lpOverlapped, [&](vxsim::Endpoint& endpoint, ULONGLONG offset, DWORD* done) {
-                        return endpoint.Write(offset, lpBuffer, nNumberOfBytesToWrite, done);
+    return Transfer("WriteFile", hFile, request, &vxsim::WritesData, nNumberOfBytesToWrite,
+                    lpBuffer, lpNumberOfBytesWritten, lpOverlapped,
+                    [&](vxsim::Endpoint& endpoint, const vxsim::HandleContext& context,
+                        ULONGLONG offset, DWORD* done) {
+                        return endpoint.HandleWrite(context, offset, lpBuffer,
+                                                    nNumberOfBytesToWrite, done);
                     });
 }
 

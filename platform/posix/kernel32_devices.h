@@ -44,6 +44,18 @@
 #ifndef ERROR_NEGATIVE_SEEK
 #define ERROR_NEGATIVE_SEEK 131L
 #endif
+#ifndef ERROR_CRC
+#define ERROR_CRC 23L
+#endif
+#ifndef ERROR_SECTOR_NOT_FOUND
+#define ERROR_SECTOR_NOT_FOUND 27L
+#endif
+#ifndef ERROR_WRITE_PROTECT
+#define ERROR_WRITE_PROTECT 19L
+#endif
+#ifndef ERROR_LOCK_VIOLATION
+#define ERROR_LOCK_VIOLATION 33L
+#endif
 
 typedef BOOL* LPBOOL;
 typedef const char* LPCCH;
@@ -73,6 +85,9 @@ typedef struct _OVERLAPPED {
 #define GENERIC_WRITE 0x40000000UL
 #define GENERIC_EXECUTE 0x20000000UL
 #define GENERIC_ALL 0x10000000UL
+#define FILE_READ_DATA 0x0001
+#define FILE_WRITE_DATA 0x0002
+#define FILE_APPEND_DATA 0x0004
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
@@ -104,6 +119,23 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
                             DWORD dwMoveMethod);
 // Closes any handle of the stand-in (devices, and whatever else registers in the handle table).
 BOOL WINAPI CloseHandle(HANDLE hObject);
+
+// ---- drives ---------------------------------------------------------------------------------
+// Volumes on drive letters are answered by the simulated machine (platform/sim/volume.h); a
+// volume opens as "\\.\E:" (or "\\?\E:").
+#define DRIVE_UNKNOWN 0
+#define DRIVE_NO_ROOT_DIR 1
+#define DRIVE_REMOVABLE 2
+#define DRIVE_FIXED 3
+#define DRIVE_REMOTE 4
+#define DRIVE_CDROM 5
+#define DRIVE_RAMDISK 6
+
+// Bit 0 is A:, bit 25 Z:.
+DWORD WINAPI GetLogicalDrives(void);
+// lpRootPathName is a root such as "E:\" (null: the current drive); anything else, or a letter
+// with no volume, is DRIVE_NO_ROOT_DIR.
+UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName);
 
 // ---- code pages ---------------------------------------------------------------------------
 // The ANSI and OEM code pages of POSIX hosts are UTF-8.

@@ -28,6 +28,33 @@ bool Endpoint::KeepsRecord() const {
     return true;
 }
 
+DWORD Endpoint::HandleOpen(const HandleContext& handle) {
+    return Open(handle.access, handle.share, handle.flags);
+}
+void Endpoint::HandleClose(const HandleContext&) {
+    Close();
+}
+DWORD Endpoint::HandleIoControl(const HandleContext&, DWORD code, const void* in, DWORD inSize,
+                                void* out, DWORD outSize, DWORD* bytesReturned) {
+    return IoControl(code, in, inSize, out, outSize, bytesReturned);
+}
+DWORD Endpoint::HandleRead(const HandleContext&, ULONGLONG offset, void* buffer, DWORD size,
+                           DWORD* bytesRead) {
+    return Read(offset, buffer, size, bytesRead);
+}
+DWORD Endpoint::HandleWrite(const HandleContext&, ULONGLONG offset, const void* buffer, DWORD size,
+                            DWORD* bytesWritten) {
+    return Write(offset, buffer, size, bytesWritten);
+}
+
+bool ReadsData(DWORD access) {
+    return (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+}
+
+bool WritesData(DWORD access) {
+    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+
 namespace endpoints {
 namespace {
 

@@ -18,6 +18,11 @@
 //   - Read and Write move bytes at the handle's file position (the layer keeps the position and
 //     advances it by the bytes transferred). Optional: default ERROR_INVALID_FUNCTION.
 //   - Cancel is CancelIo on a handle of this endpoint. Optional.
+//   - Endpoints that keep state per handle (share modes, which handle holds a lock) override
+//     the Handle* forms instead: the kernel32 layer calls those, with the handle's HandleContext
+//     (its CreateFileA arguments and a serial number of its own); their defaults call the plain
+//     forms above. The layer has already refused a ReadFile on a handle without read access and
+//     a WriteFile without write access (ERROR_ACCESS_DENIED), as Windows does.
 // Methods may be called from any thread; an endpoint guards its own state.
 //
 // The layer also gives every binding, whatever its endpoint, a request record and fault rules
@@ -32,6 +37,21 @@
 
 namespace vxsim {
 
+// One open handle as an endpoint sees it: what CreateFileA was asked for, and a number that is
+// the handle's alone (never reused) while it is open.
+struct HandleContext {
+    DWORD access = 0;
+    DWORD share = 0;
+    DWORD flags = 0;
+    ULONGLONG serial = 0;
+};
+
+// Whether an access mask reaches a file's data, as Windows' share checks count it: read data
+// (GENERIC_READ, GENERIC_ALL, FILE_READ_DATA) and write data (GENERIC_WRITE, GENERIC_ALL,
+// FILE_WRITE_DATA, FILE_APPEND_DATA). An open with neither takes no part in share checks.
+bool ReadsData(DWORD access);
+bool WritesData(DWORD access);
+
 class Endpoint {
 public:
     virtual ~Endpoint() = default;
@@ -45,6 +65,16 @@ public:
     // Whether the layer keeps a record of every request (RequestsTo). Endpoints of a real
     // device (the live source) say no: a program that runs for days would keep them all.
     virtual bool KeepsRecord() const;
+
+    // Handle-aware forms (see above); the defaults call the plain forms.
+    virtual DWORD HandleOpen(const HandleContext& handle);
+    virtual void HandleClose(const HandleContext& handle);
+    virtual DWORD HandleIoControl(const HandleContext& handle, DWORD code, const void* in,
+                                  DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned);
+    virtual DWORD HandleRead(const HandleContext& handle, ULONGLONG offset, void* buffer,
+                             DWORD size, DWORD* bytesRead);
+    virtual DWORD HandleWrite(const HandleContext& handle, ULONGLONG offset, const void* buffer,
+                              DWORD size, DWORD* bytesWritten);
 };
 
 // What reached an endpoint, in order (before fault rules are applied).

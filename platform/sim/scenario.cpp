@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@ struct Section {
 struct ScenarioState {
     std::mutex lock;
     std::vector<ScenarioGadget> gadgets;
+    std::vector<ScenarioDisk> disks;
 };
 
 ScenarioState& State() {
@@ -102,6 +104,86 @@ void Unplug(size_t index, DWORD unitMask) {
     BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, unitMask);
 }
 
+void PlugDisk(size_t index, const VolumeSpec& spec) {
+    Volume volume = AddVolume(spec);
+    ScenarioState& st = State();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (index < st.disks.size()) {
+        st.disks[index].volume = volume;
+        st.disks[index].present = true;
+    }
+}
+
+void UnplugDisk(size_t index) {
+    char letter = 0;
+    {
+        ScenarioState& st = State();
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (index >= st.disks.size() || !st.disks[index].present) return;
+        letter = st.disks[index].letter;
+        st.disks[index].present = false;
+    }
+    RemoveVolume(letter);
+}
+
+// The [Disk.x] section as a volume: its letter, type and medium (a file, or the gadget image
+// its keys describe). False with *pWhat on a bad value.
+bool DiskSpec(const Section& s, const std::string& scenarioPath, VolumeSpec* pSpec,
+              std::string* pWhat) {
+    const std::string drive = Get(s, "drive", "");
+    if (drive.size() != 1 || !std::isalpha(static_cast<unsigned char>(drive[0])) ||
+        std::toupper(static_cast<unsigned char>(drive[0])) == 'C') {
+        *pWhat = "Drive is one letter, not C";
+        return false;
+    }
+    pSpec->letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+    const std::string type = Lower(Get(s, "type", "removable"));
+    if (type == "removable") {
+        pSpec->driveType = DRIVE_REMOVABLE;
+    } else if (type == "fixed") {
+        pSpec->driveType = DRIVE_FIXED;
+    } else if (type == "cdrom") {
+        pSpec->driveType = DRIVE_CDROM;
+    } else {
+        *pWhat = "unknown Type " + type;
+        return false;
+    }
+    const std::string image = Get(s, "image", "");
+    if (!image.empty()) {
+        std::filesystem::path file(image);
+        if (file.is_relative()) file = std::filesystem::path(scenarioPath).parent_path() / file;
+        pSpec->imageFile = file.string();
+        return true;
+    }
+    StdDiskImageSpec gadget;
+    gadget.vendor = Get(s, "vendor", gadget.vendor).substr(0, 8);
+    gadget.product = Get(s, "product", gadget.product).substr(0, 16);
+    gadget.label = Get(s, "label", gadget.label).substr(0, 8);
+    long vid = 0, pid = 0, bcd = 0, serial = 0, start = 0;
+    if (!Number(Get(s, "vid", "1F3A"), 16, 0, 0xFFFF, &vid) ||
+        !Number(Get(s, "pid", "1000"), 16, 0, 0xFFFF, &pid) ||
+        !Number(Get(s, "bcddevice", "0100"), 16, 0, 0xFFFF, &bcd)) {
+        *pWhat = "VID, PID and BcdDevice are hexadecimal 0 to FFFF";
+        return false;
+    }
+    if (!Number(Get(s, "volumeserial", "1A2B3C4D"), 16, 0, 0xFFFFFFFFL, &serial)) {
+        *pWhat = "VolumeSerial is hexadecimal 0 to FFFFFFFF";
+        return false;
+    }
+    // Up to where a 32-bit signed byte offset still reaches, and a little past it.
+    if (!Number(Get(s, "partitionstart", "2048"), 10, 0, 4194304 + 2048, &start)) {
+        *pWhat = "PartitionStart is a sector number 0 to 4196352";
+        return false;
+    }
+    gadget.idVendor = static_cast<WORD>(vid);
+    gadget.idProduct = static_cast<WORD>(pid);
+    gadget.bcdDevice = static_cast<WORD>(bcd);
+    gadget.volumeSerial = static_cast<DWORD>(serial);
+    gadget.partitionStart = static_cast<DWORD>(start);
+    pSpec->image = BuildStdDiskImage(gadget);
+    return true;
+}
+
 }  // namespace
 
 bool LoadScenario(const std::string& path, std::string* pError) {
@@ -130,6 +212,9 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             } else if (lower.rfind("gadget.", 0) == 0 && name.size() > 7) {
                 s.kind = "gadget";
                 s.name = name.substr(7);
+            } else if (lower.rfind("disk.", 0) == 0 && name.size() > 5) {
+                s.kind = "disk";
+                s.name = name.substr(5);
             } else {
                 return Fail(pError, path, lineNo, "unknown section [" + name + "]");
             }
@@ -244,6 +329,40 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             if (unplugAt >= 0)
                 ScheduleEvent(static_cast<DWORD>(unplugAt), [=] { Unplug(index, unitMask); });
         }
+
+        for (const Section& s : sections) {
+            if (s.kind != "disk") continue;
+            VolumeSpec spec;
+            std::string what;
+            long plugAt = 0, unplugAt = -1;
+            if (!DiskSpec(s, path, &spec, &what)) return Fail(pError, path, s.line, what);
+            if (!Number(Get(s, "plugat", "0"), 10, 0, 0x7FFFFFFF, &plugAt) ||
+                (s.values.count("unplugat") &&
+                 !Number(Get(s, "unplugat", ""), 10, 0, 0x7FFFFFFF, &unplugAt)))
+                return Fail(pError, path, s.line, "PlugAt and UnplugAt are milliseconds");
+            if (unplugAt >= 0 && unplugAt <= plugAt)
+                return Fail(pError, path, s.line, "UnplugAt must come after PlugAt");
+            size_t index = 0;
+            {
+                ScenarioState& st = State();
+                std::lock_guard<std::mutex> guard(st.lock);
+                for (const ScenarioDisk& other : st.disks)
+                    if (other.letter == spec.letter)
+                        return Fail(pError, path, s.line,
+                                    "Drive is taken by [Disk." + other.name + "]");
+                ScenarioDisk d;
+                d.name = s.name;
+                d.letter = spec.letter;
+                st.disks.push_back(d);
+                index = st.disks.size() - 1;
+            }
+            if (plugAt == 0)
+                PlugDisk(index, spec);
+            else
+                ScheduleEvent(static_cast<DWORD>(plugAt), [=] { PlugDisk(index, spec); });
+            if (unplugAt >= 0)
+                ScheduleEvent(static_cast<DWORD>(unplugAt), [=] { UnplugDisk(index); });
+        }
     } catch (const std::exception& e) {
         // The builder refuses impossible machines (a port taken twice, ...).
         return Fail(pError, path, 0, e.what());
@@ -257,11 +376,18 @@ std::vector<ScenarioGadget> ScenarioGadgets() {
     return st.gadgets;
 }
 
+std::vector<ScenarioDisk> ScenarioDisks() {
+    ScenarioState& st = State();
+    std::lock_guard<std::mutex> guard(st.lock);
+    return st.disks;
+}
+
 namespace scenario {
 void ResetScenario() {
     ScenarioState& st = State();
     std::lock_guard<std::mutex> guard(st.lock);
     st.gadgets.clear();
+    st.disks.clear();
 }
 }  // namespace scenario
 

@@ -26,6 +26,22 @@
 //   PlugAt=0                 ; milliseconds after start: 0 = present from the start
 //   UnplugAt=20000           ; milliseconds after start; absent = stays
 //
+//   [Disk.tool]              ; a volume on a drive letter (platform/sim/volume.h)
+//   Drive=F                  ; its letter (not C: the system's)
+//   Type=removable           ; removable | fixed | cdrom
+//   Image=tool.img           ; a file to serve (relative to this file); absent: the makers'
+//                            ; std-disk gadget image (platform/sim/disk_image.h), with:
+//   Vendor=ZEPHARO           ;   the inquiry-style block's vendor, product and label
+//   Product=USB-MSDC DISK A
+//   Label=QX-PROD.
+//   VID=1F3A                 ;   the stored USB device descriptor, hexadecimal
+//   PID=1000
+//   BcdDevice=0100
+//   VolumeSerial=1A2B3C4D    ;   hexadecimal
+//   PartitionStart=2048      ;   sector of the boot sector (0: no partition table)
+//   PlugAt=0                 ; as for gadgets
+//   UnplugAt=20000
+//
 // Plugging and unplugging later happen on the machine's clock and send the volume arrival and
 // removal notices to the program's windows, as Windows does.
 #pragma once
@@ -35,6 +51,7 @@
 #include <vector>
 
 #include "platform/sim/storage.h"
+#include "platform/sim/volume.h"
 
 namespace vxsim {
 
@@ -45,6 +62,13 @@ struct ScenarioGadget {
     StorageDevice device;  // valid while present
 };
 
+struct ScenarioDisk {
+    std::string name;  // the section name after "Disk."
+    char letter = 0;
+    bool present = false;
+    Volume volume;  // valid while present
+};
+
 // Builds the machine the file describes on the (fresh) simulated machine and schedules its
 // plug and unplug events. False with a message naming the file and line on any error; the
 // machine may then be partly built.
@@ -52,6 +76,8 @@ bool LoadScenario(const std::string& path, std::string* pError);
 
 // The gadgets of the loaded scenario, as they are now (present or not, their SCSI targets).
 std::vector<ScenarioGadget> ScenarioGadgets();
+// The disks of the loaded scenario, as they are now.
+std::vector<ScenarioDisk> ScenarioDisks();
 
 namespace scenario {
 void ResetScenario();

@@ -11,13 +11,6 @@ namespace vxsim {
 namespace {
 
 constexpr DWORD kBlockSize = 512;
-constexpr size_t kFullInquiryLength = 96;
-
-void PutPadded(std::vector<BYTE>* out, size_t offset, const std::string& text, size_t width,
-               BYTE pad) {
-    for (size_t i = 0; i < width; ++i)
-        (*out)[offset + i] = i < text.size() ? static_cast<BYTE>(text[i]) : pad;
-}
 
 bool IsLeap(int year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -33,26 +26,6 @@ DWORD Be32(const BYTE* p) {
 }
 
 }  // namespace
-
-std::vector<BYTE> MakeInquiryData(bool cdrom, const std::string& vendor, const std::string& product,
-                                  const std::string& revision, const std::string& marker,
-                                  size_t length) {
-    std::vector<BYTE> data(kFullInquiryLength, 0);
-    data[0] = cdrom ? 0x05 : 0x00;
-    data[1] = 0x80;  // removable medium
-    data[2] = 0x04;  // SPC-2
-    data[3] = 0x02;  // response data format
-    data[4] = static_cast<BYTE>(kFullInquiryLength - 5);
-    PutPadded(&data, 8, vendor, 8, ' ');
-    PutPadded(&data, 16, product, 16, ' ');
-    PutPadded(&data, 32, revision, 4, ' ');
-    PutPadded(&data, 36, marker, 8, 0);
-    if (length != 0 && length < data.size()) {
-        data.resize(length);
-        if (length > 4) data[4] = static_cast<BYTE>(length - 5);
-    }
-    return data;
-}
 
 ScsiTarget::ScsiTarget(std::vector<BYTE> inquiryData, DWORD blockCount, bool hasClock)
     : m_inquiry(std::move(inquiryData)),

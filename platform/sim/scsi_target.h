@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/disk_image.h"  // MakeInquiryData
 #include "platform/sim/endpoint.h"
 #include "platform/win32.h"
 
@@ -32,14 +33,6 @@ constexpr BYTE kSenseUnitAttention = 0x6;
 
 constexpr BYTE kScsiStatusGood = 0x00;
 constexpr BYTE kScsiStatusCheckCondition = 0x02;
-
-// Standard INQUIRY data as a USB storage gadget returns it: peripheral type (0 disk, 5 CD-ROM),
-// removable, vendor (8, space-padded), product (16), revision (4), then the vendor-specific
-// bytes from 36 on starting with `marker` (8 bytes, zero-padded). `length` cuts the answer
-// (a device with short INQUIRY data); 0 keeps the full 96 bytes.
-std::vector<BYTE> MakeInquiryData(bool cdrom, const std::string& vendor, const std::string& product,
-                                  const std::string& revision, const std::string& marker,
-                                  size_t length = 0);
 
 // One request as it reached the target, whether or not it was carried out.
 struct ScsiRequest {

@@ -9,6 +9,7 @@
 #include "platform/sim/scenario.h"
 #include "platform/sim/storage.h"
 #include "platform/sim/ui.h"
+#include "platform/sim/volume.h"
 
 namespace vxsim {
 
@@ -19,6 +20,7 @@ void Reset() {
     debug::ResetDebugOutput();
     ResetMachine();
     ResetStorage();
+    volumes::ResetVolumes();
     modules::ResetModules();
     ui::ResetUi();
     desktop::ResetDesktop();
