@@ -64,6 +64,17 @@ struct MassStorageFilter {
 };
 static_assert(sizeof(MassStorageFilter) == 128, "the filter block is 128 bytes");
 
+// Filter block of device type 2 (removable disks): what the disk's stored records must say.
+// The agent copies and compares it as 70 bytes.
+struct StdDiskFilter {
+    char szVendor[32];   // vendor identification of the inquiry-style block (terminated text)
+    char szProduct[32];  // product identification
+    WORD wVendorId;      // USB ids of the stored device descriptor
+    WORD wProductId;
+    WORD wBcdDevice;
+};
+static_assert(sizeof(StdDiskFilter) == 70, "the filter block is 70 bytes");
+
 // ---- devices --------------------------------------------------------------------------------
 // What the library knows about one device before it is opened. Hub, port and revision are
 // looked up in the USB topology on first use; -1 while the topology cannot place the device.
@@ -154,7 +165,11 @@ protected:
     ~I_QXHidDeviceEx() = default;
 };
 
-// A removable disk reached by raw 512-byte sectors.
+// A removable disk reached by raw 512-byte sectors. Open dismounts the volume's file system and
+// holds the volume exclusively. Sector numbers reach the first 2 GiB of the volume (below
+// 4,194,304); the data-sector operations add the data start sector first. Statuses: 0, 1 (I/O
+// or dismount failed, or a sector beyond reach: nothing transferred; GetLastIOErr tells the
+// system error), 3 (open failed), 6 (length refused: nothing transferred).
 class I_QXStdDiskRWDevice : public I_QXUsbDevice {
 public:
     virtual void SetDataStartSector(DWORD dwSector) = 0;
@@ -202,6 +217,8 @@ protected:
 
 // A new mass-storage agent (device type 1), or null when out of memory.
 I_QXUsbDeviceAgent* CreateMassStorageDeviceAgent();
+// A new agent of removable disks on drive letters (device type 2), or null when out of memory.
+I_QXUsbDeviceAgent* CreateStdDiskRWDeviceAgent();
 
 class I_QXUsbDeviceTopologyHub;
 
