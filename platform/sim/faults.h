@@ -31,6 +31,10 @@
 //   ReadFile, WriteFile (devices)       ERROR_IO_DEVICE (1117)            the transfer failed
 //   SetFilePointer (devices)            ERROR_NOT_READY (21)              volume dismounted or no
 //                                                                         medium
+//   GetLogicalDrives                    0, ERROR_NOT_ENOUGH_MEMORY (8)    the mount manager could not
+//                                                                         be asked
+//   GetDriveTypeA                       DRIVE_UNKNOWN (it reports no      the volume could not be
+//                                       error)                            asked (a drive going away)
 //   LoadLibraryA                        ERROR_MOD_NOT_FOUND (126)         library missing
 //   GetProcAddress                      ERROR_PROC_NOT_FOUND (127)        entry point missing
 //   RegisterDeviceNotificationA         ERROR_NOT_ENOUGH_MEMORY (8)
