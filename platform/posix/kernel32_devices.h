@@ -133,8 +133,8 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 
 // Bit 0 is A:, bit 25 Z:.
 DWORD WINAPI GetLogicalDrives(void);
-// lpRootPathName is a root such as "E:\" (null: the current drive); anything else, or a letter
-// with no volume, is DRIVE_NO_ROOT_DIR.
+// lpRootPathName is a root such as "E:\" or "E:" (null: the current drive); anything else, or a
+// letter with no volume, is DRIVE_NO_ROOT_DIR.
 UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName);
 
 // ---- code pages ---------------------------------------------------------------------------

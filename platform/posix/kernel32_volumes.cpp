@@ -19,8 +19,9 @@ UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName) {
     if (lpRootPathName == nullptr) return vxsim::volumes::DriveType('C');
     const char letter = lpRootPathName[0];
     const bool isLetter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
-    if (!isLetter || lpRootPathName[1] != ':' || lpRootPathName[2] != '\\' ||
-        lpRootPathName[3] != '\0')
+    // "E:\" as documented; "E:" is answered as well (tests/platform holds both against Wine).
+    if (!isLetter || lpRootPathName[1] != ':' ||
+        (lpRootPathName[2] != '\0' && (lpRootPathName[2] != '\\' || lpRootPathName[3] != '\0')))
         return DRIVE_NO_ROOT_DIR;
     return vxsim::volumes::DriveType(letter);
 }

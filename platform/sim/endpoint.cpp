@@ -81,7 +81,9 @@ std::string Normalize(const std::string& path) {
 
 DWORD Binding::Admit(const EndpointRequest& request) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (endpoint->KeepsRecord()) requests.push_back(request);
+    if (endpoint->KeepsRecord())
+        RecordBounded(&requests, &recordedBytes, request,
+                      [](const EndpointRequest& r) { return r.input.size(); });
     for (FaultRule& rule : faults) {
         if (rule.remaining == 0) continue;
         if (rule.code != 0 &&

@@ -77,7 +77,8 @@ public:
                               DWORD size, DWORD* bytesWritten);
 };
 
-// What reached an endpoint, in order (before fault rules are applied).
+// What reached an endpoint, in order (before fault rules are applied); the latest requests are
+// kept (RecordBounded).
 struct EndpointRequest {
     enum Kind { kIoControl, kRead, kWrite };
     Kind kind = kIoControl;
@@ -86,6 +87,22 @@ struct EndpointRequest {
     DWORD outSize = 0;  // output bytes (kIoControl), bytes to read (kRead)
     std::vector<BYTE> input;
 };
+
+// Appends an entry to a record of requests that keeps the latest ones only: at most 8192
+// entries and 8 MiB of payload (payload(entry) tells an entry's bytes), so a long run (a soak,
+// a benchmark) never grows it without end. The oldest half goes when either bound is reached.
+template <class T, class Payload>
+void RecordBounded(std::vector<T>* record, size_t* bytes, T entry, Payload payload) {
+    constexpr size_t kMaxEntries = 8192;
+    constexpr size_t kMaxBytes = 8u << 20;
+    if (record->size() >= kMaxEntries || *bytes >= kMaxBytes) {
+        const size_t drop = record->size() / 2;
+        for (size_t i = 0; i < drop; ++i) *bytes -= payload((*record)[i]);
+        record->erase(record->begin(), record->begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    *bytes += payload(entry);
+    record->push_back(std::move(entry));
+}
 
 // Binds (or rebinds) a path such as "\\.\HCD0" or "\\?\usb#root_hub20#...". Paths compare
 // without regard to case or to which of the two prefixes is used.

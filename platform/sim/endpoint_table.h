@@ -25,6 +25,7 @@ struct Binding {
     bool bound = true;
     std::vector<FaultRule> faults;
     std::vector<EndpointRequest> requests;
+    size_t recordedBytes = 0;  // input bytes held in `requests`
 
     // Records the request and returns the error of the first fault rule that takes it, or
     // ERROR_SUCCESS.

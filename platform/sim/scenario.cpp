@@ -104,6 +104,24 @@ void Unplug(size_t index, DWORD unitMask) {
     BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, unitMask);
 }
 
+// PlugAt and UnplugAt of a [Gadget.x] or [Disk.x] section: milliseconds after start, unplug
+// after plug (-1: stays). False with *pWhat on a bad value.
+bool PlugTimes(const Section& s, long* pPlugAt, long* pUnplugAt, std::string* pWhat) {
+    *pPlugAt = 0;
+    *pUnplugAt = -1;
+    if (!Number(Get(s, "plugat", "0"), 10, 0, 0x7FFFFFFF, pPlugAt) ||
+        (s.values.count("unplugat") &&
+         !Number(Get(s, "unplugat", ""), 10, 0, 0x7FFFFFFF, pUnplugAt))) {
+        *pWhat = "PlugAt and UnplugAt are milliseconds";
+        return false;
+    }
+    if (*pUnplugAt >= 0 && *pUnplugAt <= *pPlugAt) {
+        *pWhat = "UnplugAt must come after PlugAt";
+        return false;
+    }
+    return true;
+}
+
 void PlugDisk(size_t index, const VolumeSpec& spec) {
     Volume volume = AddVolume(spec);
     ScenarioState& st = State();
@@ -302,12 +320,7 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             if (drive.size() != 1 || !std::isalpha(static_cast<unsigned char>(drive[0])))
                 return Fail(pError, path, s.line, "Drive is one letter");
             const DWORD unitMask = 1u << (std::toupper(static_cast<unsigned char>(drive[0])) - 'A');
-            if (!Number(Get(s, "plugat", "0"), 10, 0, 0x7FFFFFFF, &plugAt) ||
-                (s.values.count("unplugat") &&
-                 !Number(Get(s, "unplugat", ""), 10, 0, 0x7FFFFFFF, &unplugAt)))
-                return Fail(pError, path, s.line, "PlugAt and UnplugAt are milliseconds");
-            if (unplugAt >= 0 && unplugAt <= plugAt)
-                return Fail(pError, path, s.line, "UnplugAt must come after PlugAt");
+            if (!PlugTimes(s, &plugAt, &unplugAt, &what)) return Fail(pError, path, s.line, what);
 
             size_t index = 0;
             {
@@ -336,12 +349,7 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             std::string what;
             long plugAt = 0, unplugAt = -1;
             if (!DiskSpec(s, path, &spec, &what)) return Fail(pError, path, s.line, what);
-            if (!Number(Get(s, "plugat", "0"), 10, 0, 0x7FFFFFFF, &plugAt) ||
-                (s.values.count("unplugat") &&
-                 !Number(Get(s, "unplugat", ""), 10, 0, 0x7FFFFFFF, &unplugAt)))
-                return Fail(pError, path, s.line, "PlugAt and UnplugAt are milliseconds");
-            if (unplugAt >= 0 && unplugAt <= plugAt)
-                return Fail(pError, path, s.line, "UnplugAt must come after PlugAt");
+            if (!PlugTimes(s, &plugAt, &unplugAt, &what)) return Fail(pError, path, s.line, what);
             size_t index = 0;
             {
                 ScenarioState& st = State();

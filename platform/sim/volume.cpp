@@ -127,7 +127,7 @@ Volume Insert(const VolumeSpec& spec) {
     volume.letter = letter;
     volume.path = std::string("\\\\.\\") + letter + ":";
     volume.driveType = spec.driveType;
-    volume.endpoint = std::make_shared<VolumeEndpoint>(std::move(medium), spec.mounted);
+    volume.endpoint = std::make_shared<VolumeEndpoint>(std::move(medium), spec.fileSystem);
     VolumeTable& t = Table();
     {
         std::lock_guard<std::mutex> lock(t.mutex);
@@ -164,12 +164,13 @@ DWORD VolumeEndpoint::Fault::Take() {
     return error;
 }
 
-VolumeEndpoint::VolumeEndpoint(std::shared_ptr<Medium> medium, bool mounted)
-    : m_medium(std::move(medium)), m_mounted(mounted) {}
+VolumeEndpoint::VolumeEndpoint(std::shared_ptr<Medium> medium, bool fileSystem)
+    : m_medium(std::move(medium)), m_fileSystem(fileSystem), m_mounted(fileSystem) {}
 
 void VolumeEndpoint::Record(VolumeRequest request) {
     request.tick = GetTickCount();
-    m_requests.push_back(std::move(request));
+    RecordBounded(&m_requests, &m_recordedBytes, std::move(request),
+                  [](const VolumeRequest& r) { return r.data.size(); });
 }
 
 DWORD VolumeEndpoint::CheckShare(DWORD access, DWORD share) const {
@@ -196,7 +197,7 @@ DWORD VolumeEndpoint::Admit(const HandleContext& handle, bool bThisProcess) {
     if (rc != ERROR_SUCCESS) return rc;
     m_handles.push_back(handle);
     // Any open mounts a dismounted file system again.
-    m_mounted = true;
+    m_mounted = m_fileSystem;
     return ERROR_SUCCESS;
 }
 
@@ -249,22 +250,26 @@ DWORD VolumeEndpoint::HandleIoControl(const HandleContext& handle, DWORD code, c
     return rc;
 }
 
+VolumeRequest VolumeEndpoint::BeginTransfer(VolumeRequest::Kind kind, const HandleContext& handle,
+                                            ULONGLONG offset, DWORD size) const {
+    VolumeRequest r;
+    r.kind = kind;
+    r.handle = handle.serial;
+    r.offset = offset;
+    r.length = size;
+    if (!m_medium)
+        r.error = ERROR_NOT_READY;
+    else if (offset % kSectorSize != 0 || size % kSectorSize != 0)
+        r.error = ERROR_INVALID_PARAMETER;
+    return r;
+}
+
 DWORD VolumeEndpoint::HandleRead(const HandleContext& handle, ULONGLONG offset, void* buffer,
                                  DWORD size, DWORD* bytesRead) {
     *bytesRead = 0;
     std::lock_guard<std::mutex> lock(m_mutex);
-    VolumeRequest r;
-    r.kind = VolumeRequest::kRead;
-    r.handle = handle.serial;
-    r.offset = offset;
-    r.length = size;
-    if (!m_medium) {
-        r.error = ERROR_NOT_READY;
-    } else if (offset % kSectorSize != 0 || size % kSectorSize != 0) {
-        r.error = ERROR_INVALID_PARAMETER;
-    } else {
-        r.error = m_reads.Take();
-    }
+    VolumeRequest r = BeginTransfer(VolumeRequest::kRead, handle, offset, size);
+    if (r.error == ERROR_SUCCESS) r.error = m_reads.Take();
     if (r.error == ERROR_SUCCESS) {
         const ULONGLONG end = m_medium->Size();
         DWORD n = offset >= end ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(size, end - offset));
@@ -285,24 +290,15 @@ DWORD VolumeEndpoint::HandleWrite(const HandleContext& handle, ULONGLONG offset,
                                   DWORD size, DWORD* bytesWritten) {
     *bytesWritten = 0;
     std::lock_guard<std::mutex> lock(m_mutex);
-    VolumeRequest r;
-    r.kind = VolumeRequest::kWrite;
-    r.handle = handle.serial;
-    r.offset = offset;
-    r.length = size;
-    if (!m_medium) {
-        r.error = ERROR_NOT_READY;
-    } else if (offset % kSectorSize != 0 || size % kSectorSize != 0) {
-        r.error = ERROR_INVALID_PARAMETER;
-    } else if (m_mounted && SharesWrite(handle) && version::Current().major >= 6) {
-        // The file system owns its sectors while mounted; only a handle that holds the volume
-        // (shares no write access) writes past it.
+    VolumeRequest r = BeginTransfer(VolumeRequest::kWrite, handle, offset, size);
+    // The file system owns its sectors while mounted; only a handle that holds the volume
+    // (shares no write access) writes past it.
+    if (r.error == ERROR_SUCCESS && m_mounted && SharesWrite(handle) &&
+        version::Current().major >= 6)
         r.error = ERROR_ACCESS_DENIED;
-    } else if (offset > m_medium->Size() || size > m_medium->Size() - offset) {
+    if (r.error == ERROR_SUCCESS && (offset > m_medium->Size() || size > m_medium->Size() - offset))
         r.error = ERROR_INVALID_PARAMETER;
-    } else {
-        r.error = m_writes.Take();
-    }
+    if (r.error == ERROR_SUCCESS) r.error = m_writes.Take();
     if (r.error == ERROR_SUCCESS) {
         DWORD n = size;
         if (m_writeLimit) n = std::min(n, *m_writeLimit);
@@ -339,29 +335,29 @@ void VolumeEndpoint::ReleaseElsewhere(ULONGLONG id) {
     if (it != m_handles.end()) m_handles.erase(it);
 }
 
-void VolumeEndpoint::BusyOpens(int count, DWORD error) {
+void VolumeEndpoint::SetFault(Fault* fault, int count, DWORD error) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_busy = Fault{count, error};
+    *fault = Fault{count, error};
+}
+
+void VolumeEndpoint::BusyOpens(int count, DWORD error) {
+    SetFault(&m_busy, count, error);
 }
 
 void VolumeEndpoint::BusyAfterDismount(int count, DWORD error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_busyAfterDismount = Fault{count, error};
+    SetFault(&m_busyAfterDismount, count, error);
 }
 
 void VolumeEndpoint::RefuseDismount(int count, DWORD error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_dismount = Fault{count, error};
+    SetFault(&m_dismount, count, error);
 }
 
 void VolumeEndpoint::FailReads(int count, DWORD error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_reads = Fault{count, error};
+    SetFault(&m_reads, count, error);
 }
 
 void VolumeEndpoint::FailWrites(int count, DWORD error) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_writes = Fault{count, error};
+    SetFault(&m_writes, count, error);
 }
 
 void VolumeEndpoint::CutReads(std::optional<DWORD> bytes) {
@@ -392,6 +388,7 @@ std::vector<VolumeRequest> VolumeEndpoint::Requests() const {
 void VolumeEndpoint::ClearRequests() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
+    m_recordedBytes = 0;
 }
 
 std::vector<BYTE> VolumeEndpoint::ReadMedium(ULONGLONG offset, size_t size) const {

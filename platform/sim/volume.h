@@ -18,7 +18,8 @@
 //   - a drive with no medium in it opens, and its reads and writes fail with ERROR_NOT_READY;
 //   - a removed volume no longer opens, and handles still open fail with
 //     ERROR_DEVICE_NOT_CONNECTED.
-// Every open, close, control request, read and write is recorded with the machine's tick count,
+// Every open, close, control request, read and write is recorded with the machine's tick count
+// (the latest requests are kept),
 // and faults are injected on request. Adding and removing a volume sends the volume arrival and
 // removal notices (WM_DEVICECHANGE) to the top-level windows.
 //
@@ -59,7 +60,9 @@ struct VolumeSpec {
     // sectors, else none (an empty drive).
     SectorImage image;
     std::string imageFile;
-    bool mounted = true;  // a file system is mounted on the volume
+    // A file system mounts on the volume (the start state, and again at every open after a
+    // dismount); false: raw sectors only, as a plain file.
+    bool fileSystem = true;
 };
 
 // One request as it reached a volume, whether or not it was carried out.
@@ -80,7 +83,7 @@ struct VolumeRequest {
 
 class VolumeEndpoint : public Endpoint {
 public:
-    VolumeEndpoint(std::shared_ptr<Medium> medium, bool mounted);
+    VolumeEndpoint(std::shared_ptr<Medium> medium, bool fileSystem);
 
     DWORD HandleOpen(const HandleContext& handle) override;
     void HandleClose(const HandleContext& handle) override;
@@ -128,6 +131,11 @@ private:
         DWORD Take();
     };
 
+    void SetFault(Fault* fault, int count, DWORD error);
+    // A read or write as it arrives, with the error of a drive without a medium or of a range
+    // that is not whole sectors.
+    VolumeRequest BeginTransfer(VolumeRequest::Kind kind, const HandleContext& handle,
+                                ULONGLONG offset, DWORD size) const;
     DWORD CheckShare(DWORD access, DWORD share) const;
     // Elevation is asked only of this process's opens.
     DWORD Admit(const HandleContext& handle, bool bThisProcess);
@@ -135,13 +143,15 @@ private:
 
     mutable std::mutex m_mutex;
     std::shared_ptr<Medium> m_medium;
+    bool m_fileSystem;
     bool m_mounted;
     std::vector<HandleContext> m_handles;
     ULONGLONG m_nextForeign = 1;
     Fault m_busy, m_dismount, m_reads, m_writes;
     Fault m_busyAfterDismount;  // its count is what each dismount sets m_busy to
     std::optional<DWORD> m_readLimit, m_writeLimit;
-    std::vector<VolumeRequest> m_requests;
+    std::vector<VolumeRequest> m_requests;  // the latest (RecordBounded)
+    size_t m_recordedBytes = 0;
 };
 
 struct Volume {

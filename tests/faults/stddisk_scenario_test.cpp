@@ -12,23 +12,13 @@
 #include "platform/sim/disk_image.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/volume.h"
+#include "tests/support/image_device.h"
 
 namespace vxfault {
 namespace {
 
 constexpr DWORD kDataSector = 200;
 constexpr DWORD kLength = 2 * 512;
-
-StdDiskFilter GadgetDiskFilter() {
-    StdDiskFilter filter;
-    std::memset(&filter, 0, sizeof(filter));
-    std::strcpy(filter.szVendor, "ZEPHARO");
-    std::strcpy(filter.szProduct, "USB-MSDC DISK A");
-    filter.wVendorId = 0x1F3A;
-    filter.wProductId = 0x1000;
-    filter.wBcdDevice = 0x0100;
-    return filter;
-}
 
 vxsim::Volume AddDisk(char letter, const vxsim::StdDiskImageSpec& spec, UINT type) {
     vxsim::VolumeSpec volume;
@@ -40,7 +30,7 @@ vxsim::Volume AddDisk(char letter, const vxsim::StdDiskImageSpec& spec, UINT typ
 
 // The agent's list after a clean refresh: one serial number per device.
 std::vector<std::string> RefreshList() {
-    StdDiskFilter filter = GadgetDiskFilter();
+    StdDiskFilter filter = vxtest::GadgetDiskFilter();
     UsbAgentConfig config = {QXUSB_DEVTYPE_STD_DISK, 0, &filter};
     I_QXUsbDeviceAgent* agent = CreateStdDiskRWDeviceAgent();
     if (agent == nullptr) return {"no agent"};
@@ -72,7 +62,7 @@ public:
     }
 
     void Run() override {
-        StdDiskFilter filter = GadgetDiskFilter();
+        StdDiskFilter filter = vxtest::GadgetDiskFilter();
         UsbAgentConfig config = {QXUSB_DEVTYPE_STD_DISK, 0, &filter};
         I_QXUsbDeviceAgent* agent = CreateStdDiskRWDeviceAgent();
         if (agent == nullptr) return;
@@ -105,14 +95,19 @@ public:
         }
         const std::vector<BYTE> medium = m_gadget.endpoint->ReadMedium(m_dataOffset, kLength);
         // A write reported done is on the disk; a read reported done gave the disk's bytes.
-        if (m_write == USBDEV_OK) EXPECT_EQ(std::vector<BYTE>(m_data, m_data + kLength), medium);
-        if (m_read == USBDEV_OK)
+        if (m_write == USBDEV_OK) {
+            EXPECT_EQ(std::vector<BYTE>(m_data, m_data + kLength), medium);
+        }
+        if (m_read == USBDEV_OK) {
             EXPECT_EQ(medium, std::vector<BYTE>(m_readBack, m_readBack + kLength));
+        }
         // Whatever failed, nothing was written anywhere else: not to another sector of the
         // gadget, never to the stick.
-        for (const vxsim::VolumeRequest& r : m_gadget.endpoint->Requests())
-            if (r.kind == vxsim::VolumeRequest::kWrite && r.done != 0)
+        for (const vxsim::VolumeRequest& r : m_gadget.endpoint->Requests()) {
+            if (r.kind == vxsim::VolumeRequest::kWrite && r.done != 0) {
                 EXPECT_EQ(m_dataOffset, r.offset) << "a write reached another sector";
+            }
+        }
         for (const vxsim::VolumeRequest& r : m_stick.endpoint->Requests())
             EXPECT_NE(vxsim::VolumeRequest::kWrite, r.kind) << "a write reached the stick";
     }

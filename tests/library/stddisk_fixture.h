@@ -14,20 +14,9 @@
 #include "platform/sim/disk_image.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/volume.h"
+#include "tests/support/image_device.h"
 
 namespace vxtest {
-
-// The filter that wants the default gadget image.
-inline StdDiskFilter GadgetDiskFilter() {
-    StdDiskFilter filter;
-    std::memset(&filter, 0, sizeof(filter));
-    std::strcpy(filter.szVendor, "ZEPHARO");
-    std::strcpy(filter.szProduct, "USB-MSDC DISK A");
-    filter.wVendorId = 0x1F3A;
-    filter.wProductId = 0x1000;
-    filter.wBcdDevice = 0x0100;
-    return filter;
-}
 
 // The record the enumerator makes for a drive whose volume has this serial number.
 inline C_QXUsbDeviceInfo DiskRecord(char letter, DWORD dwVolumeSerial,

@@ -18,6 +18,8 @@ TEST(Drives, TheSystemDriveIsFixedAndListed) {
     EXPECT_EQ(0u, mask & (1u << ('Q' - 'A')));
     EXPECT_EQ(static_cast<UINT>(DRIVE_FIXED), GetDriveTypeA("C:\\"));
     EXPECT_EQ(static_cast<UINT>(DRIVE_FIXED), GetDriveTypeA("c:\\"));
+    // Documented with the backslash; answered without it too.
+    EXPECT_EQ(static_cast<UINT>(DRIVE_FIXED), GetDriveTypeA("C:"));
 }
 
 TEST(Drives, AnAbsentLetterHasNoRootDirectory) {

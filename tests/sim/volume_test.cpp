@@ -73,7 +73,7 @@ TEST(SimDrives, ListTheLettersWithTheirTypes) {
     } cases[] = {
         {"A:\\", DRIVE_REMOVABLE},   {"E:\\", DRIVE_REMOVABLE},    {"e:\\", DRIVE_REMOVABLE},
         {"F:\\", DRIVE_FIXED},       {"G:\\", DRIVE_CDROM},        {"Q:\\", DRIVE_NO_ROOT_DIR},
-        {"E:", DRIVE_NO_ROOT_DIR},   {"E:\\x", DRIVE_NO_ROOT_DIR}, {"", DRIVE_NO_ROOT_DIR},
+        {"E:", DRIVE_REMOVABLE},     {"E:\\x", DRIVE_NO_ROOT_DIR}, {"", DRIVE_NO_ROOT_DIR},
         {"1:\\", DRIVE_NO_ROOT_DIR},
     };
     for (const auto& c : cases) EXPECT_EQ(c.type, GetDriveTypeA(c.root)) << c.root;
@@ -294,6 +294,28 @@ TEST(SimVolume, FaultsOnRequest) {
     EXPECT_EQ(0x5EC00001u, SectorTag(e.endpoint->ReadMedium(512, 512)));
     EXPECT_EQ(512u, e.endpoint->Requests().back().data.size());
     CloseHandle(h);
+}
+
+TEST(SimVolume, TheRecordKeepsTheLatestRequests) {
+    const vxsim::Volume e = AddDrive('E', DRIVE_REMOVABLE, 64);
+    HANDLE h = Open(e.path, kRW, 0);
+    std::vector<BYTE> buf(32 * 512);
+    DWORD done = 0;
+    // 600 writes of 16 KiB: more than the record keeps in bytes.
+    for (DWORD i = 0; i < 600; ++i) {
+        buf[0] = static_cast<BYTE>(i);
+        SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+        ASSERT_TRUE(WriteFile(h, buf.data(), static_cast<DWORD>(buf.size()), &done, nullptr));
+    }
+    CloseHandle(h);
+    const std::vector<vxsim::VolumeRequest> r = e.endpoint->Requests();
+    EXPECT_LT(r.size(), 600u);
+    size_t bytes = 0;
+    for (const vxsim::VolumeRequest& request : r) bytes += request.data.size();
+    EXPECT_LE(bytes, (8u << 20) + buf.size());
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(static_cast<BYTE>(599), r[r.size() - 2].data[0]);  // the last write, then the close
+    EXPECT_EQ(vxsim::VolumeRequest::kClose, r.back().kind);
 }
 
 TEST(SimVolume, AnEmptyDriveOpensButHasNothingToRead) {
