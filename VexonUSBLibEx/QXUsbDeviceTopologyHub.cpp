@@ -11,6 +11,7 @@
 namespace {
 
 const char kHubListKey[] = "SYSTEM\\CurrentControlSet\\services\\usbhub\\Enum";
+const char kUsb3HubListKey[] = "SYSTEM\\CurrentControlSet\\services\\USBHUB3\\Enum";
 
 // Hubs nest at most five deep below the root hub; a deeper chain is a driver answering in a
 // loop, and following it would never end.
@@ -161,8 +162,19 @@ BOOL C_QXUsbDeviceTopologyHub::Enumerate(const char* pszHubName, const void* pPa
 
 WORD C_QXUsbDeviceTopologyHub::LookupHubNumber(const char* pszHubName) {
     if (pszHubName == NULL) return kNoHubNumber;
+    DWORD dwUsbhubCount = 0;
+    const WORD wNumber = LookupInHubList(kHubListKey, pszHubName, 0, &dwUsbhubCount);
+    if (wNumber != kNoHubNumber) return wNumber;
+    // Hubs of USB 3 controllers: numbered after the usbhub list, so that no number a hub of that
+    // list gets changes.
+    return LookupInHubList(kUsb3HubListKey, pszHubName, dwUsbhubCount, NULL);
+}
+
+WORD C_QXUsbDeviceTopologyHub::LookupInHubList(const char* pszListKey, const char* pszHubName,
+                                               DWORD dwBase, DWORD* pdwCount) {
+    if (pdwCount != NULL) *pdwCount = 0;
     HKEY hKey = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kHubListKey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, pszListKey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
         return kNoHubNumber;
 
     WORD wResult = kNoHubNumber;
@@ -171,8 +183,10 @@ WORD C_QXUsbDeviceTopologyHub::LookupHubNumber(const char* pszHubName) {
     if (RegQueryValueExA(hKey, "Count", NULL, NULL, reinterpret_cast<BYTE*>(&dwCount), &dwSize) ==
             ERROR_SUCCESS &&
         dwSize == sizeof(dwCount)) {
-        // Numbers run from 1; 0xFFFF is "no number", so the list is read up to 0xFFFE entries.
-        for (DWORD i = 0; i < dwCount && i < kNoHubNumber - 1u; ++i) {
+        if (pdwCount != NULL) *pdwCount = dwCount;
+        // Numbers run from 1; 0xFFFF is "no number", so the list is read up to number 0xFFFE.
+        const ULONGLONG qwLast = kNoHubNumber - 1u;
+        for (DWORD i = 0; i < dwCount && static_cast<ULONGLONG>(dwBase) + i + 1 <= qwLast; ++i) {
             char szValueName[16];
             std::snprintf(szValueName, sizeof(szValueName), "%lu", static_cast<unsigned long>(i));
             char szEntry[256];
@@ -188,7 +202,7 @@ WORD C_QXUsbDeviceTopologyHub::LookupHubNumber(const char* pszHubName) {
                 break;
             }
             if (HubEntryMatches(szEntry, pszHubName)) {
-                wResult = static_cast<WORD>(i + 1);
+                wResult = static_cast<WORD>(dwBase + i + 1);
                 break;
             }
         }

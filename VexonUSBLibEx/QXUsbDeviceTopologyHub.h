@@ -43,10 +43,18 @@ public:
     // given) this driver key name, compared without regard to case.
     BOOL FindHubPort(WORD wVid, WORD wPid, const char* pszDriverKeyName, WORD* pwHub, WORD* pwPort);
     BOOL FindDeviceRevision(WORD wVid, WORD wPid, const char* pszDriverKeyName, WORD* pwRevision);
-    // The 1-based position of this hub in the system's list of hub instances, or 0xFFFF.
+    // The 1-based position of this hub in the system's list of hub instances (usbhub's), or
+    // 0xFFFF. A hub that list does not name is looked up in the list of the USB 3 hub driver
+    // (USBHUB3, which lists the hubs of USB 3 controllers from Windows 8 on), whose entries are
+    // numbered on after the usbhub list's count.
     static WORD LookupHubNumber(const char* pszHubName);
 
 private:
+    // The position of the hub in one service's list, numbered from wBase + 1, or 0xFFFF; the
+    // list's count in *pdwCount (0 when it cannot be read).
+    static WORD LookupInHubList(const char* pszListKey, const char* pszHubName, DWORD dwBase,
+                                DWORD* pdwCount);
+
     // The shared walk of both searches: the matching port, the hub it sits on and its index.
     // bReport writes a line for every hub searched without success.
     C_QXUsbDeviceTopologyPort* Search(WORD wVid, WORD wPid, const char* pszDriverKeyName,

@@ -1,10 +1,12 @@
 // The topology's hub numbers: a hub's name looked up in the usbhub service's list in the
-// registry. The list (Count and the entries, of any type, size and termination) and the hub
-// name come from the input.
+// registry, or in the USB 3 hub driver's (USBHUB3), numbered after the usbhub list's count.
+// The list (Count and the entries, of any type, size and termination) and the hub name come
+// from the input.
 //
-// Input: a 4-byte Count field (its size chosen by the first byte: 0 to 4 bytes stored), then
-// records of [type byte][length byte][bytes] for entries "0", "1", ...; the last record's
-// bytes up to the end are the hub name.
+// Input: a first byte choosing the size of the Count field (byte % 6: 0 to 4 bytes stored, 5
+// none) and the list (byte / 6 odd: the USBHUB3 list, after a usbhub list of byte / 12 absent
+// hubs), a 4-byte Count field, then records of [type byte][length byte][bytes] for entries
+// "0", "1", ...; the last record's bytes up to the end are the hub name.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@
 namespace {
 
 const char kHubListKey[] = "SYSTEM\\CurrentControlSet\\services\\usbhub\\Enum";
+const char kUsb3HubListKey[] = "SYSTEM\\CurrentControlSet\\services\\USBHUB3\\Enum";
 
 // Whether entry (as stored) names the hub: backslashes stand for '#', then the name ends or
 // goes on with '#'.
@@ -34,9 +37,20 @@ bool Names(const std::string& entry, const std::string& hub) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vxsim::Reset();
     if (size < 5) return 0;
+    const bool bUsb3 = (data[0] / 6) % 2 == 1;
+    // The usbhub list the USB 3 list is numbered after: Count only, its hubs absent.
+    const DWORD dwBase = bUsb3 ? data[0] / 12 : 0;
     HKEY hKey = NULL;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kHubListKey, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &hKey,
-                        NULL) != ERROR_SUCCESS)
+    if (bUsb3) {
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kHubListKey, 0, NULL, 0, KEY_ALL_ACCESS, NULL,
+                            &hKey, NULL) != ERROR_SUCCESS)
+            return 0;
+        RegSetValueExA(hKey, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwBase),
+                       sizeof(dwBase));
+        RegCloseKey(hKey);
+    }
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, bUsb3 ? kUsb3HubListKey : kHubListKey, 0, NULL, 0,
+                        KEY_ALL_ACCESS, NULL, &hKey, NULL) != ERROR_SUCCESS)
         return 0;
     const DWORD cbCount = data[0] % 6;  // 5: no Count value at all
     DWORD dwCount = 0;
@@ -76,10 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const WORD wNumber = C_QXUsbDeviceTopologyHub::LookupHubNumber(hubName.c_str());
     if (wNumber != 0xFFFF) {
-        // A number is a position in the list, within Count, whose entry names the hub.
+        // A number is a position in the list (after the usbhub list's count for the USB 3
+        // list), within Count, whose entry names the hub.
         VX_FUZZ_CHECK(cbCount == 4);
-        VX_FUZZ_CHECK(wNumber >= 1 && wNumber <= dwCount && wNumber <= entries.size());
-        const std::string& entry = entries[wNumber - 1];
+        VX_FUZZ_CHECK(wNumber > dwBase);
+        const DWORD dwPosition = wNumber - dwBase;
+        VX_FUZZ_CHECK(dwPosition <= dwCount && dwPosition <= entries.size());
+        const std::string& entry = entries[dwPosition - 1];
         // An entry of 256 bytes or more without a terminator in them is never taken.
         VX_FUZZ_CHECK(entry.size() < 256 || std::memchr(entry.data(), '\0', 256) != nullptr);
         VX_FUZZ_CHECK(Names(entry, hubName));

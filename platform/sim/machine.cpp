@@ -22,6 +22,19 @@ const char kUsbClassGuid[] = "{36fc9e60-c465-11cf-8056-444553540000}";
 const char kHubInterfaceSuffix[] = "#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
 const char kHcInterfaceSuffix[] = "#{3abf6f2d-71c4-462a-8a92-1e6861e6af27}";
 const char kUsbHubEnum[] = "SYSTEM\\CurrentControlSet\\services\\usbhub\\Enum";
+const char kEhciDescription[] = "Standard Enhanced PCI to USB Host Controller";
+
+// The Enum list of a hub driver's service.
+std::string HubEnumKey(const std::string& service) {
+    return "SYSTEM\\CurrentControlSet\\services\\" + service + "\\Enum";
+}
+
+// The service that drives the hubs of a USB 3 controller: Windows' own USB 3 stack from
+// Windows 8 on; on Windows 7 the controller maker's driver (Intel's here).
+std::string Usb3HubService() {
+    const version::Version v = version::Current();
+    return v.major > 6 || (v.major == 6 && v.minor >= 2) ? "USBHUB3" : "iusb3hub";
+}
 
 struct PortState {
     bool used = false;
@@ -35,6 +48,7 @@ struct PortState {
 struct HubState {
     Hub info;
     bool isRoot = false;
+    bool usb3 = false;  // below a USB 3 (xHCI) controller
     bool removed = false;
     bool refuseEx = false;
     std::vector<PortState> ports;  // index 0 is port 1
@@ -96,25 +110,24 @@ void WriteUsbClass(const std::string& instanceId, const char* service) {
     WriteString(instanceId, "Service", service);
 }
 
-WORD AppendHubEnumEntry(const std::string& instanceId) {
+WORD AppendHubEnumEntry(const std::string& service, const std::string& instanceId) {
+    const std::string key = HubEnumKey(service);
     DWORD type = 0;
     std::vector<BYTE> data;
     DWORD count = 0;
-    if (registry::GetValue(HKEY_LOCAL_MACHINE, kUsbHubEnum, "Count", &type, &data) &&
-        data.size() == 4)
+    if (registry::GetValue(HKEY_LOCAL_MACHINE, key, "Count", &type, &data) && data.size() == 4)
         std::memcpy(&count, data.data(), 4);
     // An instance is listed once: a hub that comes back keeps its entry.
     for (DWORD i = 0; i < count && i < 0xFFFF; ++i) {
         std::vector<BYTE> entry;
-        if (registry::GetValue(HKEY_LOCAL_MACHINE, kUsbHubEnum, std::to_string(i), &type, &entry) &&
+        if (registry::GetValue(HKEY_LOCAL_MACHINE, key, std::to_string(i), &type, &entry) &&
             text::EqualNoCase(std::string(entry.begin(), entry.end()).c_str(), instanceId))
             return static_cast<WORD>(i + 1);
     }
-    registry::SetValue(HKEY_LOCAL_MACHINE, kUsbHubEnum, std::to_string(count), REG_SZ,
+    registry::SetValue(HKEY_LOCAL_MACHINE, key, std::to_string(count), REG_SZ,
                        registry::StringData(instanceId));
-    registry::SetValue(HKEY_LOCAL_MACHINE, kUsbHubEnum, "Count", REG_DWORD,
-                       registry::DwordData(count + 1));
-    registry::SetValue(HKEY_LOCAL_MACHINE, kUsbHubEnum, "NextInstance", REG_DWORD,
+    registry::SetValue(HKEY_LOCAL_MACHINE, key, "Count", REG_DWORD, registry::DwordData(count + 1));
+    registry::SetValue(HKEY_LOCAL_MACHINE, key, "NextInstance", REG_DWORD,
                        registry::DwordData(count + 1));
     return static_cast<WORD>(count + 1);
 }
@@ -349,9 +362,10 @@ PortState& FreePort(HubState& hub, int port) {
 // Registers a hub everywhere it shows; `parentNode` is its device node's parent.
 Hub MakeHub(Machine& m, const DevNode& parentNode, const std::string& instanceId,
             const std::string& driverKey, const std::string& description, BYTE ports, bool listed,
-            bool isRoot) {
+            bool isRoot, bool usb3) {
     HubState state;
     state.isRoot = isRoot;
+    state.usb3 = usb3;
     state.ports.resize(ports);
     Hub& h = state.info;
     h.id = static_cast<int>(m.hubs.size());
@@ -361,16 +375,20 @@ Hub MakeHub(Machine& m, const DevNode& parentNode, const std::string& instanceId
     h.interfacePath = InterfacePathOf(instanceId, kHubInterfaceSuffix);
     h.numberOfPorts = ports;
     h.node = AddDevNode(parentNode, instanceId, driverKey, description);
-    WriteUsbClass(instanceId, "usbhub");
-    if (listed) h.hubNumber = AppendHubEnumEntry(instanceId);
+    h.service = usb3 ? Usb3HubService() : "usbhub";
+    WriteUsbClass(instanceId, h.service.c_str());
+    if (listed) h.listNumber = AppendHubEnumEntry(h.service, instanceId);
+    if (h.service == "usbhub") h.hubNumber = h.listNumber;
     devices::AddInterface(GUID_DEVINTERFACE_USB_HUB, h.interfacePath, h.node.id);
     BindEndpoint("\\\\.\\" + h.name, std::make_shared<HubEndpoint>(h.id));
     m.hubs.push_back(state);
     return h;
 }
 
+// The hub number a hub driver writes into its devices' location: the hub's place in that
+// driver's own list.
 std::string LocationOf(const HubState& parent, int port) {
-    WORD hubNumber = parent.info.hubNumber == 0xFFFF ? 0 : parent.info.hubNumber;
+    WORD hubNumber = parent.info.listNumber == 0xFFFF ? 0 : parent.info.listNumber;
     return text::Format("Port_#%04d.Hub_#%04d", port, hubNumber);
 }
 
@@ -407,9 +425,13 @@ HostController AddHostController(const HostControllerSpec& spec) {
         m.pciBus =
             AddDevNode(RootDevNode(), "ACPI\\PNP0A08\\0",
                        "{4d36e97d-e325-11ce-bfc1-08002be10318}\\0001", "PCI Express Root Complex");
-    hc.node =
-        AddDevNode(pci ? m.pciBus : RootDevNode(), hc.instanceId, hc.driverKey, spec.description);
-    WriteUsbClass(hc.instanceId, "usbehci");
+    const std::string description = spec.xhci && spec.description == kEhciDescription
+                                        ? "USB xHCI Compliant Host Controller"
+                                        : spec.description;
+    hc.node = AddDevNode(pci ? m.pciBus : RootDevNode(), hc.instanceId, hc.driverKey, description);
+    WriteUsbClass(hc.instanceId, !spec.xhci                      ? "usbehci"
+                                 : Usb3HubService() == "USBHUB3" ? "USBXHCI"
+                                                                 : "iusb3xhc");
     if (pci)
         WriteMulti(hc.instanceId, "HardwareID",
                    {pciIds,
@@ -440,18 +462,22 @@ HostController AddHostController(const HostControllerSpec& spec) {
     }
     m.controllers.push_back(ControllerState{hc});
 
+    const char* rootKind = spec.xhci ? "ROOT_HUB30" : "ROOT_HUB20";
     const std::string rootId = spec.rootHubInstanceId.empty()
-                                   ? text::Format("USB\\ROOT_HUB20\\4&%08x&0", NextUnique(m))
+                                   ? text::Format("USB\\%s\\4&%08x&0", rootKind, NextUnique(m))
                                    : spec.rootHubInstanceId;
     const std::string rootKey =
         spec.rootHubDriverKey.empty() ? NextUsbDriverKey() : spec.rootHubDriverKey;
-    hc.rootHub = MakeHub(m, hc.node, rootId, rootKey, spec.rootHubDescription, spec.rootHubPorts,
-                         spec.rootHubListed, true);
+    const std::string rootDescription = spec.xhci && spec.rootHubDescription == "USB Root Hub"
+                                            ? "USB Root Hub (USB 3.0)"
+                                            : spec.rootHubDescription;
+    hc.rootHub = MakeHub(m, hc.node, rootId, rootKey, rootDescription, spec.rootHubPorts,
+                         spec.rootHubListed, true, spec.xhci);
     WriteMulti(rootId, "HardwareID",
-               {text::Format("USB\\ROOT_HUB20&VID%04X&PID%04X&REV%04X", spec.wVendorId,
+               {text::Format("USB\\%s&VID%04X&PID%04X&REV%04X", rootKind, spec.wVendorId,
                              spec.wDeviceId, spec.dwRevision),
-                text::Format("USB\\ROOT_HUB20&VID%04X&PID%04X", spec.wVendorId, spec.wDeviceId),
-                "USB\\ROOT_HUB20"});
+                text::Format("USB\\%s&VID%04X&PID%04X", rootKind, spec.wVendorId, spec.wDeviceId),
+                std::string("USB\\") + rootKind});
     m.controllers[id].info = hc;
     return hc;
 }
@@ -469,7 +495,7 @@ Hub AddHub(const Hub& parent, int port, const HubSpec& spec) {
     const std::string location = LocationOf(parentState, port);
     const DevNode parentNode = parentState.info.node;
     Hub hub = MakeHub(m, parentNode, instanceId, driverKey, spec.description, spec.numberOfPorts,
-                      spec.listed, false);
+                      spec.listed, false, parentState.usb3);
     WriteMulti(instanceId, "HardwareID", UsbHardwareIds(spec));
     WriteString(instanceId, "LocationInformation", location);
 
@@ -560,10 +586,10 @@ void RemoveHub(const Hub& hub) {
     UnbindEndpoint("\\\\.\\" + state.info.name);
 }
 
-void AddUsbHubEnumEntry(const std::string& instanceId) {
+void AddUsbHubEnumEntry(const std::string& instanceId, const std::string& service) {
     Machine& m = TheMachine();
     std::lock_guard<std::recursive_mutex> lock(m.mutex);
-    AppendHubEnumEntry(instanceId);
+    AppendHubEnumEntry(service, instanceId);
 }
 
 void SetVersionMajor(DWORD major) {

@@ -6,8 +6,11 @@
 //     (CM_DRP_DRIVER, CM_DRP_DEVICEDESC, CM_DRP_HARDWAREID, ...) are the values of its
 //     "SYSTEM\CurrentControlSet\Enum\<instance ID>" registry key, as on Windows;
 //   - the registry: that Enum key (Driver, DeviceDesc, HardwareID, LocationInformation, ...)
-//     and, for every listed hub, an entry in "SYSTEM\CurrentControlSet\services\usbhub\Enum"
-//     (Count plus values "0", "1", ... holding hub instance IDs);
+//     and, for every listed hub, an entry in the Enum list of its hub driver's service,
+//     "SYSTEM\CurrentControlSet\services\usbhub\Enum" for hubs of USB 2 controllers
+//     (Count plus values "0", "1", ... holding hub instance IDs); hubs of USB 3 (xHCI)
+//     controllers are listed under "services\USBHUB3\Enum" as Windows 8 and later list them,
+//     or under the controller maker's hub service on Windows 7;
 //   - device interfaces (SetupAPI): controllers under GUID_DEVINTERFACE_USB_HOST_CONTROLLER,
 //     hubs under GUID_DEVINTERFACE_USB_HUB;
 //   - endpoints opened by CreateFileA: a controller under "\\.\HCD<n>" and its interface path,
@@ -36,14 +39,18 @@ struct DevNode {
 
 // A hub (root or external) as built. `name` is what the hub requests report: the instance ID
 // with every "\" replaced by "#", then "#{f18a0e88-c30c-11d0-8815-00a0c906bed8}"; it opens as
-// "\\.\" + name. `hubNumber` is the 1-based position in the usbhub Enum list, 0xFFFF if unlisted.
+// "\\.\" + name. `hubNumber` is the 1-based position in the usbhub Enum list, 0xFFFF if not
+// listed there; `listNumber` the 1-based position in the Enum list of its own hub service
+// (`service`: "usbhub", "USBHUB3" or "iusb3hub"), 0xFFFF if unlisted.
 struct Hub {
     int id = -1;
     std::string name;
     std::string instanceId;
     std::string driverKey;
     std::string interfacePath;  // "\\?\" + lower-case name
+    std::string service;
     WORD hubNumber = 0xFFFF;
+    WORD listNumber = 0xFFFF;
     BYTE numberOfPorts = 0;
     DevNode node;
 };
@@ -80,6 +87,12 @@ struct HostControllerSpec {
     std::string instanceId;
     std::string driverKey;  // empty: the next free "{36fc9e60-c465-11cf-8056-444553540000}\NNNN"
     std::string description = "Standard Enhanced PCI to USB Host Controller";
+    // A USB 3 (xHCI) controller: "USB xHCI Compliant Host Controller" (unless a description is
+    // given), its root hub "USB\ROOT_HUB30\...". It and every hub below it are driven by the USB
+    // 3 hub driver: USBHUB3 from Windows 8 on (version 10 here), listed under
+    // "services\USBHUB3\Enum" (also USB 2 hubs plugged into it); on Windows 7 (version 6) by the
+    // controller maker's own ("iusb3hub"), listed under that service.
+    bool xhci = false;
     // Legacy name "\\.\HCD<n>": kAutoNumber takes the lowest free number, kNoLegacyName gives
     // none, any other value is taken as the number.
     int legacyNumber = kAutoNumber;
@@ -87,10 +100,10 @@ struct HostControllerSpec {
 
     // Its root hub.
     BYTE rootHubPorts = 4;
-    std::string rootHubInstanceId;  // empty: "USB\ROOT_HUB20\4&<unique>&0"
+    std::string rootHubInstanceId;  // empty: "USB\ROOT_HUB20\4&<unique>&0" (ROOT_HUB30 for xHCI)
     std::string rootHubDriverKey;   // empty: next free USB-class driver key
     std::string rootHubDescription = "USB Root Hub";
-    bool rootHubListed = true;  // appended to the usbhub Enum list
+    bool rootHubListed = true;  // appended to its hub service's Enum list
 
     static constexpr int kAutoNumber = -1;
     static constexpr int kNoLegacyName = -2;
@@ -137,8 +150,8 @@ struct HubSpec : UsbPortSpec {
     std::string instanceId;  // empty: "USB\VID_xxxx&PID_xxxx\5&<unique>&0&<port>"
     std::string driverKey;   // empty: next free USB-class driver key
     std::string description = "Generic USB Hub";
-    bool listed = true;  // appended to the usbhub Enum list (an instance ID listed already
-                         // keeps its entry)
+    bool listed = true;  // appended to its hub service's Enum list (an instance ID listed
+                         // already keeps its entry)
 };
 
 struct UsbDeviceSpec : UsbPortSpec {
@@ -169,9 +182,9 @@ void RemoveUsbDevice(const UsbDevice& dev);
 // again with the same instance ID keeps its number.
 void RemoveHub(const Hub& hub);
 
-// Appends an entry to the usbhub Enum list (e.g. a hub that is not present), updating Count.
-// Hubs added later get later numbers.
-void AddUsbHubEnumEntry(const std::string& instanceId);
+// Appends an entry to a hub service's Enum list, usbhub's unless another service is named (e.g.
+// a hub that is not present), updating Count. Hubs added later get later numbers.
+void AddUsbHubEnumEntry(const std::string& instanceId, const std::string& service = "usbhub");
 
 // Version that GetVersionExA reports: 5 (5.1.2600, XP), 6 (6.1.7601), 10 (10.0.19045, default);
 // any other major gets minor 0, build 0.

@@ -296,6 +296,48 @@ TEST_F(TopologyTest, HubNumbersComeFromAListLongerThanTen) {
               10);
 }
 
+// Windows 10 lists the hubs of a USB 3 controller under USBHUB3, not usbhub: they are numbered
+// after the usbhub list, so the USB 2 controller's hubs keep the numbers they had. On Windows 7
+// the controller maker's driver lists them where the library does not look.
+TEST_F(TopologyTest, HubsOfUsb3ControllersAreNumberedAfterTheUsbhubList) {
+    struct Case {
+        DWORD major;
+        WORD wRoot3;
+        WORD wHub3;
+    };
+    for (const Case& c : {Case{10, 3, 4}, Case{6, 0xFFFF, 0xFFFF}}) {
+        SCOPED_TRACE(c.major);
+        vxsim::Reset();
+        TearDown();
+        SetUp();
+        vxsim::SetVersionMajor(c.major);
+        const vxsim::HostController ehci = vxsim::AddHostController();
+        const vxsim::Hub hub2 = vxsim::AddHub(ehci.rootHub, 1);
+        vxsim::HostControllerSpec xhciSpec;
+        xhciSpec.xhci = true;
+        const vxsim::HostController xhci = vxsim::AddHostController(xhciSpec);
+        const vxsim::Hub hub3 = vxsim::AddHub(xhci.rootHub, 4);
+        vxsim::AddUsbDevice(hub2, 1, Device(kVid, 0x0001));
+        vxsim::AddUsbDevice(xhci.rootHub, 2, Device(kVid, 0x0002));
+        vxsim::AddUsbDevice(hub3, 3, Device(kVid, 0x0003));
+        ASSERT_EQ(1, ehci.rootHub.hubNumber);
+        ASSERT_EQ(2, hub2.hubNumber);
+
+        const WORD wExpectedHub[] = {2, c.wRoot3, c.wHub3};
+        const WORD wExpectedPort[] = {1, 2, 3};
+        for (int i = 0; i < 3; ++i) {
+            const Place place = Find(kVid, static_cast<WORD>(i + 1), nullptr);
+            EXPECT_TRUE(place.bFound) << i;
+            EXPECT_EQ(wExpectedHub[i], place.wHub) << i;
+            EXPECT_EQ(wExpectedPort[i], place.wPort) << i;
+        }
+        const std::vector<std::string> lines = DebugLines("[QXUSBTP]Hub Name: " + hub3.name);
+        ASSERT_EQ(4u, lines.size());
+        EXPECT_EQ(0u, lines[0].find("[QXUSBTP]Hub Name: " + hub3.name +
+                                    " Hub: " + std::to_string(c.wHub3) + " Port: 1 ,No Device"));
+    }
+}
+
 TEST_F(TopologyTest, HubMissingFromTheListHasNoNumber) {
     const vxsim::HostController hc = vxsim::AddHostController();
     vxsim::HubSpec hubSpec;

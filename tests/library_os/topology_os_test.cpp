@@ -13,7 +13,6 @@
 namespace {
 
 const char kServices[] = "SYSTEM\\CurrentControlSet\\services";
-const char kHubList[] = "SYSTEM\\CurrentControlSet\\services\\usbhub\\Enum";
 const char kGuid[] = "#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
 
 // The hub's device name as the hub requests report it for an instance ID.
@@ -23,43 +22,50 @@ std::string HubName(std::string instanceId) {
     return instanceId + kGuid;
 }
 
-// Writes the usbhub hub list for one test and puts back what was there before: the values it
-// held, or no key at all when the test created it.
-class HubListFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // Create key by key, remembering which ones did not exist.
+// One hub service's Enum list written for a test, and put back afterwards: the values it held,
+// or no key at all when the test created it.
+class ScopedHubList {
+public:
+    explicit ScopedHubList(const char* pszService) : m_service(pszService) {}
+    ~ScopedHubList() { Restore(); }
+    ScopedHubList(const ScopedHubList&) = delete;
+    ScopedHubList& operator=(const ScopedHubList&) = delete;
+
+    // Creates the key as needed (key by key, remembering which ones did not exist) and saves
+    // what it holds. False when it cannot be opened.
+    bool Open() {
         std::string path = kServices;
-        for (const char* pszPart : {"usbhub", "Enum"}) {
+        for (const char* pszPart : {m_service, "Enum"}) {
             path += "\\";
             path += pszPart;
             HKEY hKey = NULL;
             DWORD dwDisposition = 0;
-            ASSERT_EQ(
-                RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, REG_OPTION_NON_VOLATILE,
-                                KEY_ALL_ACCESS, NULL, &hKey, &dwDisposition),
-                ERROR_SUCCESS)
-                << path;
+            if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS, NULL, &hKey, &dwDisposition) != ERROR_SUCCESS)
+                return false;
             if (dwDisposition == REG_CREATED_NEW_KEY) m_createdKeys.push_back(path);
-            if (path == kHubList) {
-                m_hKey = hKey;
-            } else {
+            if (pszPart == m_service) {
                 RegCloseKey(hKey);
+            } else {
+                m_hKey = hKey;
             }
         }
         SaveValues();
+        return true;
     }
 
-    void TearDown() override {
+    void Restore() {
         if (m_hKey != NULL) {
             for (const std::string& name : m_written) RegDeleteValueA(m_hKey, name.c_str());
             for (const Saved& saved : m_saved)
                 RegSetValueExA(m_hKey, saved.name.c_str(), 0, saved.type, saved.data.data(),
                                static_cast<DWORD>(saved.data.size()));
             RegCloseKey(m_hKey);
+            m_hKey = NULL;
         }
         for (auto it = m_createdKeys.rbegin(); it != m_createdKeys.rend(); ++it)
             RegDeleteKeyA(HKEY_LOCAL_MACHINE, it->c_str());
+        m_createdKeys.clear();
     }
 
     // The list: Count and one value per entry, named 0, 1, 2, ...
@@ -72,14 +78,12 @@ protected:
         Write(std::to_string(nIndex), REG_SZ, text.c_str(), static_cast<DWORD>(text.size() + 1));
     }
     void Write(const std::string& name, DWORD dwType, const void* pData, DWORD cbData) {
-        ASSERT_EQ(RegSetValueExA(m_hKey, name.c_str(), 0, dwType, static_cast<const BYTE*>(pData),
+        EXPECT_EQ(RegSetValueExA(m_hKey, name.c_str(), 0, dwType, static_cast<const BYTE*>(pData),
                                  cbData),
                   ERROR_SUCCESS);
         m_written.push_back(name);
     }
     void Delete(const std::string& name) { RegDeleteValueA(m_hKey, name.c_str()); }
-
-    HKEY m_hKey = NULL;
 
 private:
     struct Saved {
@@ -102,9 +106,32 @@ private:
         }
     }
 
+    const char* m_service;
+    HKEY m_hKey = NULL;
     std::vector<std::string> m_createdKeys;
     std::vector<std::string> m_written;
     std::vector<Saved> m_saved;
+};
+
+// The usbhub list (and the USB 3 hub driver's) written for one test and put back after it.
+class HubListFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_usbhub.Open());
+        ASSERT_TRUE(m_usbhub3.Open());
+    }
+    void TearDown() override {
+        m_usbhub3.Restore();
+        m_usbhub.Restore();
+    }
+
+    void WriteList(const std::vector<std::string>& entries) { m_usbhub.WriteList(entries); }
+    void WriteCount(DWORD dwCount) { m_usbhub.WriteCount(dwCount); }
+    void WriteEntry(int nIndex, const std::string& text) { m_usbhub.WriteEntry(nIndex, text); }
+    void Delete(const std::string& name) { m_usbhub.Delete(name); }
+
+    ScopedHubList m_usbhub{"usbhub"};
+    ScopedHubList m_usbhub3{"USBHUB3"};
 };
 
 // Twelve hubs: the numbers past 10 are read like the first ones, and an entry that is a prefix
@@ -173,6 +200,49 @@ TEST_F(HubListFixture, IncompleteListsEndTheSearch) {
     // Without Count there is no list.
     Delete("Count");
     EXPECT_EQ(C_QXUsbDeviceTopologyHub::LookupHubNumber(HubName(kTwelveHubs[0]).c_str()), 0xFFFF);
+}
+
+// Windows 8 and later list the hubs of USB 3 controllers under USBHUB3: such a hub is numbered
+// after the usbhub list's count, so no number of a usbhub hub changes.
+TEST_F(HubListFixture, HubOfTheUsb3ListIsNumberedAfterTheUsbhubList) {
+    const std::vector<std::string> usb3 = {
+        "USB\\ROOT_HUB30\\4&5e6f&0", "USB\\VID_2109&PID_2817\\6&7a&0&4",
+        "USB\\VID_05E3&PID_0626\\7&8b&0&2",
+        kTwelveHubs[5]};  // listed in both: its usbhub number stands
+    m_usbhub3.WriteList(usb3);
+    struct Case {
+        const char* name;
+        int nUsbhub;  // entries of kTwelveHubs in the usbhub list; -1: no Count there
+        std::string hub;
+        WORD wExpected;
+    } cases[] = {
+        {"after twelve", 12, HubName(usb3[0]), 13},
+        {"second of the USB 3 list", 12, HubName(usb3[1]), 14},
+        {"a usbhub hub keeps its number", 12, HubName(kTwelveHubs[2]), 3},
+        {"listed in both", 12, HubName(kTwelveHubs[5]), 6},
+        {"after three", 3, HubName(usb3[2]), 6},
+        {"usbhub list without Count", -1, HubName(usb3[1]), 2},
+        {"in neither list", 12, HubName("USB\\VID_0BDA&PID_0411\\6&1&0&2"), 0xFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.nUsbhub < 0) {
+            WriteList(kTwelveHubs);
+            Delete("Count");
+        } else {
+            WriteList(
+                std::vector<std::string>(kTwelveHubs.begin(), kTwelveHubs.begin() + c.nUsbhub));
+        }
+        EXPECT_EQ(C_QXUsbDeviceTopologyHub::LookupHubNumber(c.hub.c_str()), c.wExpected);
+    }
+
+    // The USB 3 list's own rules: Count bounds it, a missing entry ends it.
+    WriteList(kTwelveHubs);
+    m_usbhub3.WriteCount(1);
+    EXPECT_EQ(C_QXUsbDeviceTopologyHub::LookupHubNumber(HubName(usb3[1]).c_str()), 0xFFFF);
+    m_usbhub3.WriteCount(3);
+    m_usbhub3.Delete("0");
+    EXPECT_EQ(C_QXUsbDeviceTopologyHub::LookupHubNumber(HubName(usb3[1]).c_str()), 0xFFFF);
 }
 
 TEST_F(HubListFixture, EntryTooLongForItsBufferIsNotCutIntoAMatch) {

@@ -10,6 +10,7 @@
 
 #include "platform/sim/endpoint.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/sim.h"
 #include "platform/win32.h"
 
 namespace {
@@ -337,6 +338,51 @@ TEST_F(UsbMachineTest, UsbhubListNumbersHubsInTheOrderAdded) {
     std::string key = "SYSTEM\\CurrentControlSet\\Enum\\" + disk_.instanceId;
     EXPECT_EQ("Port_#0002.Hub_#0002", ReadString(key.c_str(), "LocationInformation"));
     EXPECT_EQ(disk_.driverKey, ReadString(key.c_str(), "Driver"));
+}
+
+// Hubs of a USB 3 (xHCI) controller, the root hub and the hubs plugged in below it alike, are
+// listed by the USB 3 hub driver: USBHUB3 from Windows 8 on, the controller maker's driver on
+// Windows 7; the usbhub list keeps only the USB 2 controller's hubs.
+TEST_F(UsbMachineTest, Usb3ControllerListsItsHubsUnderItsOwnHubDriver) {
+    struct Case {
+        DWORD major;
+        const char* service;
+    };
+    for (const Case& c : {Case{10, "USBHUB3"}, Case{6, "iusb3hub"}}) {
+        SCOPED_TRACE(c.service);
+        vxsim::SetVersionMajor(c.major);
+        const std::string list =
+            std::string("SYSTEM\\CurrentControlSet\\services\\") + c.service + "\\Enum";
+        vxsim::HostControllerSpec spec;
+        spec.xhci = true;
+        const vxsim::HostController xhc = vxsim::AddHostController(spec);
+        const vxsim::Hub usb2Hub = vxsim::AddHub(xhc.rootHub, 1);
+        vxsim::UsbDeviceSpec deviceSpec;
+        deviceSpec.wVendorId = 0x1F3A;
+        const vxsim::UsbDevice device = vxsim::AddUsbDevice(usb2Hub, 3, deviceSpec);
+
+        EXPECT_EQ(0u, xhc.rootHub.instanceId.find("USB\\ROOT_HUB30\\"));
+        for (const vxsim::Hub* h : {&xhc.rootHub, &usb2Hub}) {
+            EXPECT_EQ(c.service, h->service);
+            EXPECT_EQ(0xFFFF, h->hubNumber);
+            const std::string key = "SYSTEM\\CurrentControlSet\\Enum\\" + h->instanceId;
+            EXPECT_EQ(c.service, ReadString(key.c_str(), "Service"));
+        }
+        EXPECT_EQ(2u, ReadDword(HKEY_LOCAL_MACHINE, list.c_str(), "Count"));
+        EXPECT_EQ(xhc.rootHub.instanceId, ReadString(list.c_str(), "0"));
+        EXPECT_EQ(usb2Hub.instanceId, ReadString(list.c_str(), "1"));
+        EXPECT_EQ(1, xhc.rootHub.listNumber);
+        EXPECT_EQ(2, usb2Hub.listNumber);
+        EXPECT_EQ(2u, ReadDword(HKEY_LOCAL_MACHINE, kUsbHubEnum, "Count"));  // the EHCI's two
+        EXPECT_EQ("USB Root Hub (USB 3.0)",
+                  ReadString(("SYSTEM\\CurrentControlSet\\Enum\\" + xhc.rootHub.instanceId).c_str(),
+                             "DeviceDesc"));
+        // The hub driver writes its own number for the hub into its devices' location.
+        const std::string key = "SYSTEM\\CurrentControlSet\\Enum\\" + device.instanceId;
+        EXPECT_EQ("Port_#0003.Hub_#0002", ReadString(key.c_str(), "LocationInformation"));
+        vxsim::Reset();
+        SetUp();
+    }
 }
 
 TEST_F(UsbMachineTest, BuilderRefusesPortsOutOfRangeOrTaken) {
