@@ -25,7 +25,10 @@
 //                     _mbs* (ANSI code page = UTF-8)       never split a character      yes
 //   kernel32_devices  CreateFileA, DeviceIoControl,        machine; paths without case; yes
 //                     ReadFile, WriteFile, CloseHandle,    buffered requests copy back
-//                     SetFilePointer, CancelIo             only the bytes returned
+//                     SetFilePointer, CancelIo             only the bytes returned;
+//                                                          share modes and data access
+//                                                          per handle (volumes)
+//                     GetLogicalDrives, GetDriveTypeA      machine's volumes (C: fixed) std-disk
 //                     WideCharToMultiByte                  size query with length -1    yes
 //                     GetVersionExA                        machine's major version      yes
 //   kernel32_modules  LoadLibraryA, GetProcAddress,        machine; only "Hid.dll"      HID only
