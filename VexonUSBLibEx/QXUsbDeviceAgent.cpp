@@ -121,6 +121,9 @@ int C_QXUsbDeviceAgent::RefreshDevices(const UsbAgentConfig* pConfig) {
     }
 
     ClearPresentFlags();
+    // Whether a device could not be opened because this process lacks the rights (an open
+    // leaves the system's error of its CreateFileA behind): the caller can tell the user why.
+    bool bAccessDenied = false;
     for (I_QXUsbDeviceInfo* piInfo = pEnumerator->Next(); piInfo != nullptr;
          piInfo = pEnumerator->Next()) {
         I_QXUsbDeviceInternal* piInternal = CreateDevice(piInfo);
@@ -140,10 +143,13 @@ int C_QXUsbDeviceAgent::RefreshDevices(const UsbAgentConfig* pConfig) {
                         if (pAuthorize->Authorize(psDeviceContext->piDevice, 1))
                             psDeviceContext->bPresent = 1;
                         psDeviceContext->piDevice->Close();
+                    } else if (GetLastError() == ERROR_ACCESS_DENIED) {
+                        bAccessDenied = true;
                     }
                 }
                 piDevice->Release();
             } else if (piInternal->OpenInternal() != USBDEV_OK) {
+                if (GetLastError() == ERROR_ACCESS_DENIED) bAccessDenied = true;
                 piDevice->Release();
             } else {
                 piDevice->SetLogOptions(m_nLogLevel, m_szLogFolder);
@@ -168,7 +174,8 @@ int C_QXUsbDeviceAgent::RefreshDevices(const UsbAgentConfig* pConfig) {
 
     StoreConfig(pConfig);
     GetUsbDeviceTopology()->Invalidate();
-    return nStatus != 0 ? nStatus : USBDEV_OK;
+    if (nStatus != 0) return nStatus;
+    return bAccessDenied ? USBDEV_WARN_ACCESS_DENIED : USBDEV_OK;
 }
 
 int C_QXUsbDeviceAgent::GetDeviceCount() {

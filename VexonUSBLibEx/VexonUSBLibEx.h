@@ -21,6 +21,8 @@ enum : int {
     USBDEV_ERR_NO_ENUMERATOR = 257,     // the family enumerator cannot be created
     USBDEV_ERR_LOG_SETUP = 259,         // a device refused the log options
     USBDEV_WARN_DRIVER_PENDING = 768,   // refresh done; a matching device's driver is not installed
+    USBDEV_WARN_ACCESS_DENIED = 769,    // refresh done; a device could not be opened for lack of
+                                        // rights (the process is not elevated, or a policy forbids)
 };
 
 // Device-type codes: UsbAgentConfig::nDeviceType and the device type of a device record.
@@ -192,7 +194,8 @@ public:
     virtual void Release() = 0;
     // Enumerates the family again: keeps known devices still present and accepted, adds new
     // accepted ones, drops the rest. A configuration that differs from the last one accepted
-    // starts from an empty list. USBDEV_OK or USBDEV_WARN_DRIVER_PENDING on success.
+    // starts from an empty list. USBDEV_OK, USBDEV_WARN_DRIVER_PENDING or (when nothing else
+    // is to be said) USBDEV_WARN_ACCESS_DENIED on success.
     virtual int RefreshDevices(const UsbAgentConfig* pConfig) = 0;
     virtual int GetDeviceCount() = 0;
     // Owned by the device; null for an index out of range.
@@ -272,9 +275,9 @@ class C_QXUsbDeviceTopology;
 
 // The process-wide topology, owned by the library until the process ends. Built on the first
 // lookup, rebuilt on the first lookup after Invalidate. Its lookups:
-//   BOOL FindHubPort(WORD wVid, WORD wPid, const char* pszDriverKeyName, WORD* pwHub, WORD* pwPort);
-//   BOOL FindDeviceRevision(WORD wVid, WORD wPid, const char* pszDriverKeyName, WORD* pwRevision);
-//   void Invalidate();
+//   BOOL FindHubPort(WORD wVid, WORD wPid, const char* pszDriverKeyName, WORD* pwHub, WORD*
+//   pwPort); BOOL FindDeviceRevision(WORD wVid, WORD wPid, const char* pszDriverKeyName, WORD*
+//   pwRevision); void Invalidate();
 C_QXUsbDeviceTopology* GetUsbDeviceTopology();
 
 // A topology of its own, independent of the process-wide one; null when out of memory. End it

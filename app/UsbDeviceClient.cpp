@@ -76,7 +76,7 @@ int C_UsbDeviceClient::RefreshDevices(int nArg1, int nSearchParam, int nArg3) {
     BuildConfig(&config, nArg1, nArg3);
     const int nStatus = m_pAgent->RefreshDevices(&config);
 
-    if (nStatus != USBDEV_OK && nStatus != USBDEV_WARN_DRIVER_PENDING) {
+    if (!RefreshSucceeded(nStatus)) {
         for (I_QXUsbDevice*& pDevice : apHeld) {
             if (pDevice != nullptr) pDevice->Release();
             pDevice = nullptr;
@@ -131,8 +131,12 @@ bool C_UsbDeviceClient::IsListedAt(I_QXUsbDevice* pDevice, int nIndex) {
 }
 
 BOOL C_UsbDeviceClient::RefreshDevicesOk(int nArg1, int nSearchParam, int nArg3) {
-    const int nStatus = RefreshDevices(nArg1, nSearchParam, nArg3);
-    return nStatus == USBDEV_OK || nStatus == USBDEV_WARN_DRIVER_PENDING;
+    return RefreshSucceeded(RefreshDevices(nArg1, nSearchParam, nArg3));
+}
+
+bool C_UsbDeviceClient::RefreshSucceeded(int nStatus) {
+    return nStatus == USBDEV_OK || nStatus == USBDEV_WARN_DRIVER_PENDING ||
+           nStatus == USBDEV_WARN_ACCESS_DENIED;
 }
 
 int C_UsbDeviceClient::GetDeviceCount() {

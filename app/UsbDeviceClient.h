@@ -49,8 +49,11 @@ public:
     void SetUsbIdFilter(WORD wVendorId, WORD wProductId, WORD wBcdDevice);
     // Refreshes the agent's list and moves held devices to their new slots: the agent's status.
     int RefreshDevices(int nArg1, int nSearchParam, int nArg3);
-    // The same, true for a status of 0 or 768 (driver set-up pending counts as success).
+    // The same, true for a status of 0, 768 or 769 (a device whose driver set-up is pending, or
+    // one this process may not open, does not fail the refresh).
     BOOL RefreshDevicesOk(int nArg1, int nSearchParam, int nArg3);
+    // Whether a refresh status is one of those.
+    static bool RefreshSucceeded(int nStatus);
     int GetDeviceCount();
     const char* GetDeviceSerial(int nIndex);
     int FindDeviceSerial(const char* pszSerial);

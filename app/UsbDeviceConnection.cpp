@@ -3,7 +3,8 @@
 #include <cstring>
 #include <new>
 
-C_UsbDeviceConnection::C_UsbDeviceConnection() : m_pClient(nullptr), m_pszCurrentSerial(nullptr) {}
+C_UsbDeviceConnection::C_UsbDeviceConnection()
+    : m_pClient(nullptr), m_pszCurrentSerial(nullptr), m_bAccessDenied(false) {}
 
 C_UsbDeviceConnection::~C_UsbDeviceConnection() {
     Close();
@@ -21,17 +22,20 @@ void C_UsbDeviceConnection::SetCurrentSerial(const char* pszSerial) {
 }
 
 int C_UsbDeviceConnection::Open(const char* pszVendor, const char* pszProduct) {
+    m_bAccessDenied = false;
     if (m_pClient == nullptr) {
         m_pClient = new (std::nothrow) C_MassStorageDeviceClient;
         if (m_pClient == nullptr) return 1;
     }
     m_pClient->SetFilters(pszVendor, pszProduct);
-    if (!m_pClient->RefreshDevicesOk(0, 1, 1)) return 1;
+    const int nStatus = m_pClient->RefreshDevices(0, 1, 1);
+    if (!C_UsbDeviceClient::RefreshSucceeded(nStatus)) return 1;
     const int nCount = m_pClient->GetDeviceCount();
     for (int i = 0; i < nCount; ++i) {
         SetCurrentSerial(m_pClient->GetDeviceSerial(i));
         if (m_pClient->OpenDeviceAt(i)) return 0;
     }
+    m_bAccessDenied = nStatus == USBDEV_WARN_ACCESS_DENIED;
     return 1;
 }
 
@@ -42,6 +46,7 @@ void C_UsbDeviceConnection::Close() {
         m_pClient = nullptr;
     }
     SetCurrentSerial(nullptr);
+    m_bAccessDenied = false;
 }
 
 int C_UsbDeviceConnection::Connect(const char* pszVendor, const char* pszProduct) {

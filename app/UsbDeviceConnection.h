@@ -22,6 +22,10 @@ public:
     // the device accepted it, 1 otherwise (also for a null payload or one over 11 bytes).
     int SendVendorCommand(const BYTE* pbPayload, int nLength, BYTE bSubCommand);
 
+    // Whether the last Open found devices it could not open for lack of rights (the process is
+    // not elevated, or a policy forbids it) and opened none; cleared by Close.
+    bool IsAccessDenied() const { return m_bAccessDenied; }
+
     // For tests and diagnostics.
     C_UsbDeviceClient* GetClient() const { return m_pClient; }
     const char* GetCurrentSerial() const { return m_pszCurrentSerial; }
@@ -34,4 +38,5 @@ private:
     C_UsbDeviceClient* m_pClient;
     // Our own copy of the serial number: the agent's record may go with its next refresh.
     char* m_pszCurrentSerial;
+    bool m_bAccessDenied;
 };

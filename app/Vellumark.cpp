@@ -31,7 +31,9 @@ char g_szSucceed[TextBuffer(10, IDS_SUCCEED)];
 char g_szFailed[TextBuffer(10, IDS_FAILED)];
 char g_szNotConnected[TextBuffer(24, IDS_NOT_CONNECTED)];
 char g_szSendData[TextBuffer(12, IDS_SEND_DATA)];
+char g_szNoRights[TextBuffer(64, IDS_NO_RIGHTS)];
 char g_szStatus[120];
+static_assert(sizeof(g_szNoRights) <= sizeof(g_szStatus), "every status text fits the line");
 static_assert(sizeof(g_szSendData) - 1 + sizeof("65535 255 255 255 255 255, ") - 1 +
                       (sizeof(g_szSucceed) > sizeof(g_szFailed) ? sizeof(g_szSucceed)
                                                                 : sizeof(g_szFailed)) <=
@@ -54,8 +56,11 @@ void ShowNow() {
     UpdateWindow(g_hWnd);
 }
 
+// No device open: "Device not connected", or, when the gadget was found but this process may not
+// open it (run without administrator rights), that.
 void SetNotConnected() {
-    std::snprintf(g_szStatus, sizeof(g_szStatus), "%s", g_szNotConnected);
+    std::snprintf(g_szStatus, sizeof(g_szStatus), "%s",
+                  g_UsbDeviceConnection.IsAccessDenied() ? g_szNoRights : g_szNotConnected);
     ShowNow();
 }
 
@@ -208,6 +213,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow) {
     LoadStringA(hInstance, IDS_FAILED, g_szFailed, sizeof(g_szFailed));
     LoadStringA(hInstance, IDS_NOT_CONNECTED, g_szNotConnected, sizeof(g_szNotConnected));
     LoadStringA(hInstance, IDS_SEND_DATA, g_szSendData, sizeof(g_szSendData));
+    LoadStringA(hInstance, IDS_NO_RIGHTS, g_szNoRights, sizeof(g_szNoRights));
     std::snprintf(g_szStatus, sizeof(g_szStatus), "%s", g_szNotConnected);
 
     RegisterWindowClass(hInstance);

@@ -21,7 +21,8 @@ inline I_QXUsbDeviceAgent* RefreshedAgent() {
     I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
     VX_FUZZ_CHECK(agent != nullptr);
     const int status = agent->RefreshDevices(&config);
-    VX_FUZZ_CHECK(status == USBDEV_OK || status == 768);
+    VX_FUZZ_CHECK(status == USBDEV_OK || status == USBDEV_WARN_DRIVER_PENDING ||
+                  status == USBDEV_WARN_ACCESS_DENIED);
     VX_FUZZ_CHECK(agent->GetDeviceCount() <= 1);
     return agent;
 }

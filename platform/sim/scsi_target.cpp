@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/sim/pass_through.h"
+#include "platform/sim/volume.h"
 
 namespace vxsim {
 
@@ -189,7 +190,10 @@ DWORD ScsiTarget::IoControl(DWORD ioControlCode, const void* inBuffer, DWORD inS
     return ERROR_SUCCESS;
 }
 
-DWORD ScsiTarget::Open(DWORD, DWORD, DWORD) {
+DWORD ScsiTarget::Open(DWORD access, DWORD, DWORD) {
+    // A disk's data is for elevated processes only; an open without data access (to ask for
+    // notices, say) is anyone's.
+    if ((ReadsData(access) || WritesData(access)) && !ProcessElevated()) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_openHandles;
     return ERROR_SUCCESS;

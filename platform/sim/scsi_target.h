@@ -70,6 +70,8 @@ public:
     // I/O control fails with.
     DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                     DWORD* bytesReturned) override;
+    // ERROR_ACCESS_DENIED for an open with data access by a process that is not elevated
+    // (SetProcessElevated); any other open is counted.
     DWORD Open(DWORD access, DWORD share, DWORD flags) override;
     void Close() override;
     // Handles open on the target now.

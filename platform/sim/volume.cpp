@@ -434,6 +434,11 @@ std::optional<Volume> FindVolume(char letter) {
     return it->second.volume;
 }
 
+bool ProcessElevated() {
+    EnsureStarted();
+    return Elevated();
+}
+
 void SetProcessElevated(bool elevated) {
     EnsureStarted();
     VolumeTable& t = Table();

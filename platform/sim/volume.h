@@ -168,8 +168,10 @@ Volume AddVolume(const VolumeSpec& spec);
 void RemoveVolume(char letter);
 std::optional<Volume> FindVolume(char letter);
 
-// Whether the process runs elevated (the start state: raw volume access needs it).
+// Whether the process runs elevated (the start state: raw volume access needs it, and so does
+// opening a storage device for its data, as SCSI pass-through must).
 void SetProcessElevated(bool elevated);
+bool ProcessElevated();
 
 namespace volumes {
 // For the kernel32 stand-in.

@@ -20,6 +20,7 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/storage.h"
+#include "platform/sim/volume.h"
 
 namespace {
 
@@ -135,6 +136,25 @@ TEST_F(ConnectionTest, ConnectWithoutDeviceReportsNotConnected) {
     AddGadget(2, "VX0000000001");
     EXPECT_EQ(0, m_conn.Connect("OTHER", "USB-MSDC_DISK_A"));
     EXPECT_EQ(1, m_conn.Connect("ZEPHARO", "USB-MSDC_DISK_A"));
+}
+
+// An Open that finds the gadget but may not open it (the process is not elevated) says so,
+// so that the window can tell the user why; one without any gadget, or one that opened its
+// device, does not.
+TEST_F(ConnectionTest, OpenRefusedForLackOfRightsSaysSo) {
+    EXPECT_EQ(1, m_conn.Open("ZEPHARO", "USB-MSDC_DISK_A"));
+    EXPECT_FALSE(m_conn.IsAccessDenied());
+    vxsim::StorageDevice dev = AddGadget(2, "VX00000000000001");
+    vxsim::SetProcessElevated(false);
+    EXPECT_EQ(1, m_conn.Open("ZEPHARO", "USB-MSDC_DISK_A"));
+    EXPECT_TRUE(m_conn.IsAccessDenied());
+    EXPECT_TRUE(dev.target->Requests().empty());
+    m_conn.Close();
+    EXPECT_FALSE(m_conn.IsAccessDenied());
+    vxsim::SetProcessElevated(true);
+    EXPECT_EQ(0, m_conn.Open("ZEPHARO", "USB-MSDC_DISK_A"));
+    EXPECT_FALSE(m_conn.IsAccessDenied());
+    m_conn.Close();
 }
 
 TEST_F(ConnectionTest, VendorCommandBlockForPayloadLengths) {
@@ -318,14 +338,16 @@ TEST_F(ClientTest, RefreshStatusDecidesWhetherHeldDevicesStay) {
         const char* why;
         bool pendingGadget;  // on a pre-Vista system, beside the held one
         bool failEnumeration;
+        bool deniedGadget;  // beside the held one, one this process may not open
         int status;
         bool held;
     };
     const Case cases[] = {
-        {"enumeration cannot begin (no memory for the interface set)", false, true,
+        {"enumeration cannot begin (no memory for the interface set)", false, true, false,
          USBDEV_ERR_FAILED, false},
-        {"a second gadget's driver set-up is pending", true, false, USBDEV_WARN_DRIVER_PENDING,
-         true},
+        {"a second gadget's driver set-up is pending", true, false, false,
+         USBDEV_WARN_DRIVER_PENDING, true},
+        {"a second gadget may not be opened", false, false, true, USBDEV_WARN_ACCESS_DENIED, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -344,6 +366,11 @@ TEST_F(ClientTest, RefreshStatusDecidesWhetherHeldDevicesStay) {
         ASSERT_TRUE(client.RefreshDevicesOk(0, 1, 1));
         ASSERT_TRUE(client.OpenDeviceAt(0));
 
+        if (c.deniedGadget) {
+            vxsim::StorageDevice denied = AddGadget(3, "VX00000000000003");
+            vxsim::BindEndpoint(denied.devicePath,
+                                std::make_shared<RefusingEndpoint>(denied.target, 0));
+        }
         if (c.failEnumeration) vxsim::FailNthFallibleCall(1);
         EXPECT_EQ(c.status, client.RefreshDevices(0, 1, 1));
         if (c.failEnumeration) EXPECT_EQ("SetupDiGetClassDevsA", vxsim::PickedCall());
@@ -352,7 +379,7 @@ TEST_F(ClientTest, RefreshStatusDecidesWhetherHeldDevicesStay) {
         EXPECT_EQ(c.held ? 0 : -1, client.GetCurrentIndex());
         EXPECT_EQ(c.held ? 1 : 0, dev.target->OpenHandles());
         EXPECT_EQ(c.held ? USBDEV_OK : USBDEV_ERR_BAD_INDEX, client.VerifyDeviceAt(0));
-        // The yes/no form agrees: 768 is success.
+        // The yes/no form agrees: 768 and 769 are success.
         if (c.failEnumeration) vxsim::FailNthFallibleCall(1);
         EXPECT_EQ(c.held, client.RefreshDevicesOk(0, 1, 1) != FALSE);
         vxsim::StopFallibleCalls();

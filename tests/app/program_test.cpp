@@ -22,6 +22,7 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/storage.h"
 #include "platform/sim/ui.h"
+#include "platform/sim/volume.h"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +146,33 @@ TEST_F(ProgramTest, NoDeviceShowsNotConnectedFromTheFirstPaintInEitherLanguage) 
         const std::vector<std::string> drawn = Drawn();
         ASSERT_GE(drawn.size(), 3u) << c.text;  // the first paint, then one per tick
         for (const std::string& t : drawn) EXPECT_EQ(c.text, t);
+        EXPECT_EQ(0, GetConnectedFlag());
+    }
+}
+
+// A process that may not open the gadget (run without administrator rights): the window says
+// so instead of "Device not connected", in either language, and nothing reaches the gadget.
+TEST_F(ProgramTest, GadgetThatMayNotBeOpenedIsShownAsNeedingAdministratorRights) {
+    struct Case {
+        LANGID language;
+        const char* text;
+    };
+    for (const Case& c : {Case{0x0409, "No access to the device: run as administrator"},
+                          Case{0x0804, "无权访问设备：请以管理员身份运行"}}) {
+        vxsim::Reset();
+        SetUp();
+        vxsim::SetUserLanguage(c.language);
+        WriteIni("[AppConfig]\nPromptUpdate=0\n");
+        vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+        vxsim::SetProcessElevated(false);
+        CloseAt(2500);
+        EXPECT_EQ(0, Run());
+        const std::vector<std::string> drawn = Drawn();
+        ASSERT_EQ(3u, drawn.size()) << c.text;  // the first paint, then one per tick
+        EXPECT_NE(c.text, drawn[0]);            // nothing was tried before the first tick
+        EXPECT_EQ(c.text, drawn[1]);
+        EXPECT_EQ(c.text, drawn[2]);
+        EXPECT_TRUE(dev.target->Requests().empty());
         EXPECT_EQ(0, GetConnectedFlag());
     }
 }

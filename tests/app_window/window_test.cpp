@@ -766,4 +766,53 @@ TEST_F(ProgramWindow, IconAndAcceleratorResources) {
     FreeLibrary(data);
 }
 
+// The exe's application manifest, as Windows' own reader (the activation context) takes it:
+// administrator rights required (SCSI pass-through needs them), no UI access, and Windows 7, 8,
+// 8.1 and 10/11 named as supported.
+TEST_F(ProgramWindow, ManifestAsksForAdministratorRightsAndNamesWindows7To11) {
+    HMODULE data = LoadLibraryExA(m_exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(nullptr, data);
+    HRSRC manifest = FindResourceA(data, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+    ASSERT_NE(nullptr, manifest) << "no RT_MANIFEST resource 1";
+    EXPECT_GT(SizeofResource(data, manifest), 0u);
+    FreeLibrary(data);
+
+    ACTCTXA request = {};
+    request.cbSize = sizeof(request);
+    request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    request.lpSource = m_exe.c_str();
+    request.lpResourceName = MAKEINTRESOURCEA(1);
+    HANDLE context = CreateActCtxA(&request);
+    ASSERT_NE(INVALID_HANDLE_VALUE, context) << "the manifest does not read: " << GetLastError();
+
+    ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION runLevel = {};
+    SIZE_T n = 0;
+    ASSERT_TRUE(QueryActCtxW(0, context, nullptr, RunlevelInformationInActivationContext, &runLevel,
+                             sizeof(runLevel), &n));
+    EXPECT_EQ(ACTCTX_RUN_LEVEL_REQUIRE_ADMIN, runLevel.RunLevel);
+    EXPECT_EQ(0u, runLevel.UiAccess);
+
+    // The element layout grew over the years; the identifiers are found wherever they sit.
+    std::vector<BYTE> compatibility(1024);
+    ASSERT_TRUE(QueryActCtxW(0, context, nullptr, CompatibilityInformationInActivationContext,
+                             compatibility.data(), compatibility.size(), &n));
+    DWORD count = 0;
+    std::memcpy(&count, compatibility.data(), sizeof(count));
+    EXPECT_EQ(4u, count);
+    const GUID supported[] = {
+        {0x35138b9a, 0x5d96, 0x4fbd, {0x8e, 0x2d, 0xa2, 0x44, 0x02, 0x25, 0xf9, 0x3a}},  // 7
+        {0x4a2f28e3, 0x53b9, 0x4441, {0xba, 0x9c, 0xd6, 0x9d, 0x4a, 0x4a, 0x6e, 0x38}},  // 8
+        {0x1f676c76, 0x80e1, 0x4239, {0x95, 0xbb, 0x83, 0xd0, 0xf6, 0xd0, 0xda, 0x78}},  // 8.1
+        {0x8e0f7a12, 0xbfb3, 0x4fe8, {0xb9, 0xa5, 0x48, 0xfd, 0x50, 0xa1, 0x5a, 0x9a}},  // 10, 11
+    };
+    for (const GUID& id : supported) {
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(&id);
+        EXPECT_NE(compatibility.begin() + n,
+                  std::search(compatibility.begin(), compatibility.begin() + n, bytes,
+                              bytes + sizeof(GUID)))
+            << std::hex << id.Data1;
+    }
+    ReleaseActCtx(context);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "agent_fixture.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/ui.h"
+#include "platform/sim/volume.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -254,6 +255,31 @@ TEST_F(AgentTest, RefreshMeetingAnUninstalledDriverReturns768AndKeepsWhatItAccep
     I_QXUsbDevice* first = DeviceAt(m_agent, 0);
     EXPECT_EQ(USBDEV_WARN_DRIVER_PENDING, m_agent->RefreshDevices(&m_config));
     EXPECT_EQ(first, DeviceAt(m_agent, 0));
+}
+
+// A process that may not open the devices (not elevated): the refresh still completes, with no
+// device, and says why with 769, so that a caller can tell the user; its configuration is kept.
+// Devices the refresh can open are kept and listed as always, 769 or not.
+TEST_F(AgentTest, RefreshMeetingDevicesItMayNotOpenReturns769) {
+    Plug(1, Gadget("AAAA000000000001"));
+    Plug(2, vxtest::ForeignDisk("FFFF000000000009"));
+    vxsim::SetProcessElevated(false);
+    EXPECT_EQ(USBDEV_WARN_ACCESS_DENIED, m_agent->RefreshDevices(&m_config));
+    EXPECT_EQ(0, m_agent->GetDeviceCount());
+
+    vxsim::SetProcessElevated(true);
+    ASSERT_EQ(USBDEV_OK, m_agent->RefreshDevices(&m_config));
+    EXPECT_EQ((std::vector<std::string>{"aaaa000000000001"}), Serials(m_agent));
+    I_QXUsbDevice* held = nullptr;
+    ASSERT_EQ(USBDEV_OK, m_agent->OpenDevice(0, 1, &held));
+
+    // Now one that this process may not open, beside the one held open.
+    vxsim::SetProcessElevated(false);
+    Plug(3, Gadget("CCCC000000000003"));
+    EXPECT_EQ(USBDEV_WARN_ACCESS_DENIED, m_agent->RefreshDevices(&m_config));
+    EXPECT_EQ((std::vector<std::string>{"aaaa000000000001"}), Serials(m_agent));
+    EXPECT_EQ(held, DeviceAt(m_agent, 0));
+    held->Release();
 }
 
 TEST_F(AgentTest, VerifyDeviceCodes) {

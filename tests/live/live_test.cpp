@@ -402,9 +402,10 @@ TEST_F(LiveMachineTest, ANodeWithoutAccessIsNamedOnceAndTheDeviceIsNotListed) {
     Start();
     I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
     UsbAgentConfig config = Config();
-    ASSERT_EQ(USBDEV_OK, agent->RefreshDevices(&config));
+    // The refresh completes and says that a device could not be opened for lack of rights.
+    ASSERT_EQ(USBDEV_WARN_ACCESS_DENIED, agent->RefreshDevices(&config));
     EXPECT_EQ(0, agent->GetDeviceCount());
-    ASSERT_EQ(USBDEV_OK, agent->RefreshDevices(&config));
+    ASSERT_EQ(USBDEV_WARN_ACCESS_DENIED, agent->RefreshDevices(&config));
     agent->Release();
     // Said once (running as root, access() lets root through: then it is said at the first
     // open instead of at start).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sim/machine.h"
+#include "platform/sim/volume.h"
 
 namespace {
 
@@ -136,6 +137,40 @@ TEST(StorageGadgetTest, CdRomWithoutSerialUsesTheParentPrefix) {
     const auto cdroms = Interfaces(GUID_DEVINTERFACE_CDROM);
     ASSERT_EQ(1u, cdroms.size());
     EXPECT_EQ(dev.hardwareId, cdroms[0].second);
+}
+
+// A storage device opens for its data (as SCSI pass-through needs) only in an elevated process;
+// an open without data access is anyone's.
+TEST(StorageGadgetTest, DataAccessNeedsAnElevatedProcess) {
+    const vxsim::HostController hc = vxsim::AddHostController();
+    const vxsim::StorageDevice dev = vxsim::AddStorageDevice(hc.rootHub, 2);
+    struct Case {
+        bool elevated;
+        DWORD access;
+        DWORD error;  // 0: opens
+    };
+    const Case cases[] = {
+        {false, GENERIC_READ | GENERIC_WRITE, ERROR_ACCESS_DENIED},
+        {false, GENERIC_READ, ERROR_ACCESS_DENIED},
+        {false, 0, 0},
+        {true, GENERIC_READ | GENERIC_WRITE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.elevated) + " " + std::to_string(c.access));
+        vxsim::SetProcessElevated(c.elevated);
+        SetLastError(0);
+        HANDLE h = CreateFileA(dev.devicePath.c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (c.error != 0) {
+            EXPECT_EQ(INVALID_HANDLE_VALUE, h);
+            EXPECT_EQ(c.error, GetLastError());
+            EXPECT_EQ(0, dev.target->OpenHandles());
+        } else {
+            ASSERT_NE(INVALID_HANDLE_VALUE, h);
+            EXPECT_EQ(1, dev.target->OpenHandles());
+            CloseHandle(h);
+        }
+    }
 }
 
 class ScsiTargetTest : public ::testing::Test {
