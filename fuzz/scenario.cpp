@@ -26,5 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every plug and unplug, in order.
     vxsim::AdvanceClock(0x7FFFFFFF);
     for (const vxsim::ScenarioGadget& g : vxsim::ScenarioGadgets()) VX_FUZZ_CHECK(!g.name.empty());
+    for (const vxsim::ScenarioHid& h : vxsim::ScenarioHidDevices()) {
+        VX_FUZZ_CHECK(!h.name.empty());
+        VX_FUZZ_CHECK(!h.present || h.device.endpoint != nullptr);
+    }
     return 0;
 }

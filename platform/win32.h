@@ -31,6 +31,10 @@
 //                     GetLogicalDrives, GetDriveTypeA      machine's volumes (C: fixed) std-disk
 //                     WideCharToMultiByte                  size query with length -1    yes
 //                     GetVersionExA                        machine's major version      yes
+//                     overlapped ReadFile, CancelIo,       pending/cancelled/completed  HID only
+//                     GetOverlappedResult                  as Windows reports them
+//   kernel32_sync.h   CreateThread, GetExitCodeThread,     time-outs on the machine's   HID only
+//                     events, mutexes, WaitForSingleObject clock; abandoned mutexes
 //   kernel32_modules  LoadLibraryA, GetProcAddress,        machine; only "Hid.dll"      HID only
 //                     FreeLibrary
 //   advapi32.h        RegOpenKeyExA, RegQueryValueExA,     machine; names without case, yes
@@ -83,6 +87,7 @@
 #include "posix/winerror.h"
 #include "posix/ntddscsi.h"
 #include "posix/kernel32_devices.h"
+#include "posix/kernel32_sync.h"
 #include "posix/advapi32.h"
 #include "posix/winioctl.h"
 #include "posix/setupapi.h"

@@ -7,20 +7,114 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/kernel32_objects.h"
 #include "platform/sim/endpoint_table.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/handles.h"
 #include "platform/sim/version.h"
+#include "platform/sim/waits.h"
 #include "platform/win32.h"
 
 namespace {
+
+// ---- what OVERLAPPED.Internal holds: NTSTATUS values and their Win32 errors ---------------
+constexpr DWORD kStatusSuccess = 0x00000000;
+constexpr DWORD kFacilityWin32 = 0xC0070000;  // an NTSTATUS that carries a Win32 error as is
+
+struct StatusPair {
+    DWORD status;
+    DWORD error;
+};
+const StatusPair kStatusErrors[] = {
+    {0xC0000120, ERROR_OPERATION_ABORTED},     // STATUS_CANCELLED
+    {0xC000009D, ERROR_DEVICE_NOT_CONNECTED},  // STATUS_DEVICE_NOT_CONNECTED
+    {0xC0000206, ERROR_INVALID_USER_BUFFER},   // STATUS_INVALID_BUFFER_SIZE
+    {0xC000000D, ERROR_INVALID_PARAMETER},     // STATUS_INVALID_PARAMETER
+    {0xC0000010, ERROR_INVALID_FUNCTION},      // STATUS_INVALID_DEVICE_REQUEST
+    {0xC0000001, ERROR_GEN_FAILURE},           // STATUS_UNSUCCESSFUL
+    {0xC0000008, ERROR_INVALID_HANDLE},        // STATUS_INVALID_HANDLE
+};
+
+DWORD StatusOf(DWORD error) {
+    if (error == ERROR_SUCCESS) return kStatusSuccess;
+    for (const StatusPair& p : kStatusErrors)
+        if (p.error == error) return p.status;
+    return kFacilityWin32 | (error & 0xFFFF);
+}
+
+DWORD ErrorOf(DWORD status) {
+    for (const StatusPair& p : kStatusErrors)
+        if (p.status == status) return p.error;
+    if ((status & 0xFFFF0000) == kFacilityWin32) return status & 0xFFFF;
+    return ERROR_GEN_FAILURE;
+}
+
+bool IsFailure(DWORD status) {
+    return (status & 0xC0000000) == 0xC0000000;
+}
+
+// One overlapped read in flight. Its record and event change under the wait lock.
+class PendingRead : public vxsim::OverlappedRead {
+public:
+    PendingRead(const vxsim::HandleContext& handle, void* buffer, DWORD size, ULONGLONG offset,
+                LPOVERLAPPED overlapped, std::shared_ptr<vxsim::kernel::Event> event)
+        : OverlappedRead(handle, buffer, size, offset, GetCurrentThreadId()),
+          overlapped(overlapped),
+          event(std::move(event)) {}
+    void Complete(DWORD error, DWORD bytes) override;
+
+    LPOVERLAPPED const overlapped;
+    const std::shared_ptr<vxsim::kernel::Event> event;
+    bool done = false;
+};
+
+// Every read in flight, and how often a read was started on a record still in flight.
+struct InFlight {
+    std::vector<std::shared_ptr<PendingRead>> reads;
+    size_t reuses = 0;
+};
+
+InFlight& TheInFlight() {
+    static InFlight* inFlight = new InFlight;  // never destroyed: usable from static destructors
+    return *inFlight;
+}
+
+void PendingRead::Complete(DWORD error, DWORD bytes) {
+    {
+        std::lock_guard<std::mutex> guard(vxsim::waits::Lock());
+        if (done) return;
+        done = true;
+        overlapped->InternalHigh = std::min(bytes, size);
+        overlapped->Internal = StatusOf(error);
+        if (event) event->signaled = true;
+        auto& reads = TheInFlight().reads;
+        reads.erase(
+            std::remove_if(reads.begin(), reads.end(),
+                           [&](const std::shared_ptr<PendingRead>& r) { return r.get() == this; }),
+            reads.end());
+    }
+    vxsim::waits::NotifyAll();
+}
 
 class DeviceFile : public vxsim::handles::Object {
 public:
     DeviceFile(std::shared_ptr<vxsim::endpoints::Binding> binding,
                const vxsim::HandleContext& context)
         : binding(std::move(binding)), context(context) {}
-    void OnClose() override { binding->endpoint->HandleClose(context); }
+    void OnClose() override {
+        // The handle's reads in flight end before the handle does.
+        for (auto& read : ReadsInFlight(0)) binding->endpoint->HandleCancelRead(read);
+        binding->endpoint->HandleClose(context);
+    }
+    // This handle's reads in flight (issued by `thread`, or by any thread for 0).
+    std::vector<std::shared_ptr<vxsim::OverlappedRead>> ReadsInFlight(DWORD thread) {
+        std::vector<std::shared_ptr<vxsim::OverlappedRead>> out;
+        std::lock_guard<std::mutex> guard(vxsim::waits::Lock());
+        for (auto& read : TheInFlight().reads)
+            if (read->handle.serial == context.serial && (thread == 0 || read->thread == thread))
+                out.push_back(read);
+        return out;
+    }
 
     std::shared_ptr<vxsim::endpoints::Binding> binding;
     const vxsim::HandleContext context;
@@ -130,7 +224,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     }
     if (lpBytesReturned) *lpBytesReturned = returned;
     if (lpOverlapped) {
-        lpOverlapped->Internal = rc;
+        lpOverlapped->Internal = StatusOf(rc);
         lpOverlapped->InternalHigh = returned;
     }
     if (rc != ERROR_SUCCESS) return Fail(rc);
@@ -169,7 +263,7 @@ BOOL Transfer(const char* call, HANDLE hFile, const vxsim::EndpointRequest& requ
     file->position = offset + done;
     if (lpDone) *lpDone = done;
     if (lpOverlapped) {
-        lpOverlapped->Internal = rc;
+        lpOverlapped->Internal = StatusOf(rc);
         lpOverlapped->InternalHigh = done;
     }
     if (rc != ERROR_SUCCESS) return Fail(rc);
@@ -178,8 +272,76 @@ BOOL Transfer(const char* call, HANDLE hFile, const vxsim::EndpointRequest& requ
 
 }  // namespace
 
+namespace {
+
+// ReadFile on a handle opened for overlapped I/O, with its record.
+BOOL ReadOverlapped(DeviceFile& file, LPVOID lpBuffer, DWORD nBytes, LPDWORD lpRead,
+                    LPOVERLAPPED lpOverlapped, const vxsim::EndpointRequest& request) {
+    if (!vxsim::ReadsData(file.context.access)) return Fail(ERROR_ACCESS_DENIED);
+    std::shared_ptr<vxsim::kernel::Event> event;
+    if (lpOverlapped->hEvent != nullptr) {
+        event = vxsim::kernel::EventOf(lpOverlapped->hEvent);
+        if (!event) return Fail(ERROR_INVALID_HANDLE);
+    }
+    {
+        std::lock_guard<std::mutex> guard(vxsim::waits::Lock());
+        lpOverlapped->Internal = STATUS_PENDING;
+        lpOverlapped->InternalHigh = 0;
+        if (event) event->signaled = false;
+    }
+    if (lpRead) *lpRead = 0;
+    if (nBytes && !lpBuffer) return Fail(ERROR_NOACCESS);
+    // A transfer that fails, fails once the system has reset the event (Windows does that before
+    // the driver sees the request).
+    if (DWORD e = vxsim::faults::Point("ReadFile", ERROR_IO_DEVICE)) return Fail(e);
+    auto& binding = *file.binding;
+    if (!StillThere(binding)) return Fail(ERROR_DEVICE_NOT_CONNECTED);
+    DWORD rc = binding.Admit(request);
+    if (rc != ERROR_SUCCESS) return Fail(rc);
+
+    const ULONGLONG offset =
+        (static_cast<ULONGLONG>(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset;
+    auto read =
+        std::make_shared<PendingRead>(file.context, lpBuffer, nBytes, offset, lpOverlapped, event);
+    {
+        std::lock_guard<std::mutex> guard(vxsim::waits::Lock());
+        InFlight& inFlight = TheInFlight();
+        for (auto& other : inFlight.reads)
+            if (other->overlapped == lpOverlapped) ++inFlight.reuses;
+        inFlight.reads.push_back(read);
+    }
+    DWORD done = 0;
+    rc = binding.endpoint->HandleReadOverlapped(read, &done);
+    if (rc == ERROR_IO_PENDING) return Fail(ERROR_IO_PENDING);
+    if (rc != ERROR_SUCCESS) {
+        // Failed at once: nothing completes, the record and the event stay as set above.
+        std::lock_guard<std::mutex> guard(vxsim::waits::Lock());
+        read->done = true;
+        auto& reads = TheInFlight().reads;
+        reads.erase(std::remove(reads.begin(), reads.end(), read), reads.end());
+        SetLastError(rc);
+        return FALSE;
+    }
+    done = std::min(done, nBytes);
+    read->Complete(ERROR_SUCCESS, done);
+    if (lpRead) *lpRead = done;
+    return TRUE;
+}
+
+}  // namespace
+
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    if (lpOverlapped != nullptr) {
+        auto file = vxsim::handles::LookupAs<DeviceFile>(hFile);
+        if (file && (file->context.flags & FILE_FLAG_OVERLAPPED)) {
+            vxsim::EndpointRequest request;
+            request.kind = vxsim::EndpointRequest::kRead;
+            request.outSize = nNumberOfBytesToRead;
+            return ReadOverlapped(*file, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                                  lpOverlapped, request);
+        }
+    }
     vxsim::EndpointRequest request;
     request.kind = vxsim::EndpointRequest::kRead;
     request.outSize = nNumberOfBytesToRead;
@@ -209,6 +371,58 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
                                                     nNumberOfBytesToWrite, done);
                     });
 }
+
+BOOL WINAPI CancelIo(HANDLE hFile) {
+    auto file = vxsim::handles::LookupAs<DeviceFile>(hFile);
+    if (!file) return Fail(ERROR_INVALID_HANDLE);
+    for (auto& read : file->ReadsInFlight(GetCurrentThreadId()))
+        file->binding->endpoint->HandleCancelRead(read);
+    file->binding->endpoint->Cancel();
+    return TRUE;
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED lpOverlapped,
+                                LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+    if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr)
+        return Fail(ERROR_NOACCESS);
+    std::shared_ptr<vxsim::kernel::Event> event;
+    if (lpOverlapped->hEvent != nullptr) {
+        event = vxsim::kernel::EventOf(lpOverlapped->hEvent);
+        if (!event) return Fail(ERROR_INVALID_HANDLE);
+    }
+    std::unique_lock<std::mutex> lock(vxsim::waits::Lock());
+    if (lpOverlapped->Internal == STATUS_PENDING) {
+        if (!bWait) return Fail(ERROR_IO_INCOMPLETE);
+        if (event) {
+            // Windows waits on the record's event, then looks at the record again.
+            vxsim::waits::WaitUntil(lock, INFINITE, [&] { return event->signaled; });
+            event->Acquire(0);
+            if (lpOverlapped->Internal == STATUS_PENDING) return Fail(ERROR_IO_INCOMPLETE);
+        } else {
+            vxsim::waits::WaitUntil(lock, INFINITE,
+                                    [&] { return lpOverlapped->Internal != STATUS_PENDING; });
+        }
+    }
+    *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    const DWORD status = static_cast<DWORD>(lpOverlapped->Internal);
+    if (IsFailure(status)) return Fail(ErrorOf(status));
+    return TRUE;
+}
+
+namespace vxsim {
+size_t OverlappedReuses() {
+    std::lock_guard<std::mutex> guard(waits::Lock());
+    return TheInFlight().reuses;
+}
+
+namespace waits {
+void ResetOverlappedReads() {
+    std::lock_guard<std::mutex> guard(Lock());
+    TheInFlight().reads.clear();
+    TheInFlight().reuses = 0;
+}
+}  // namespace waits
+}  // namespace vxsim
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                             DWORD dwMoveMethod) {

@@ -56,6 +56,16 @@
 #ifndef ERROR_LOCK_VIOLATION
 #define ERROR_LOCK_VIOLATION 33L
 #endif
+#ifndef ERROR_IO_INCOMPLETE
+#define ERROR_IO_INCOMPLETE 996L
+#endif
+#ifndef ERROR_INVALID_USER_BUFFER
+#define ERROR_INVALID_USER_BUFFER 1784L
+#endif
+
+// What OVERLAPPED.Internal holds while the request is in flight (an NTSTATUS, as on Windows).
+#define STATUS_PENDING ((DWORD)0x00000103L)
+#define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
 
 typedef BOOL* LPBOOL;
 typedef const char* LPCCH;
@@ -118,6 +128,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                             DWORD dwMoveMethod);
 // Closes any handle of the stand-in (devices, and whatever else registers in the handle table).
+// Reads still in flight on a device handle are cancelled first.
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
 // ---- drives ---------------------------------------------------------------------------------
@@ -136,6 +147,18 @@ DWORD WINAPI GetLogicalDrives(void);
 // lpRootPathName is a root such as "E:\" or "E:" (null: the current drive); anything else, or a
 // letter with no volume, is DRIVE_NO_ROOT_DIR.
 UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName);
+// Overlapped reads (a handle opened with FILE_FLAG_OVERLAPPED and an OVERLAPPED record): ReadFile
+// resets the record's event and sets Internal to STATUS_PENDING, then either completes at once
+// (TRUE, event signalled), stays in flight (FALSE with ERROR_IO_PENDING; the event is signalled
+// when it completes) or fails at once (FALSE with the error; Internal stays STATUS_PENDING and
+// the event stays reset). CancelIo asks every read in flight that the calling thread issued on
+// the handle to end with ERROR_OPERATION_ABORTED; it returns TRUE without waiting for them.
+// GetOverlappedResult reports a finished read (FALSE with its error when it failed); for one
+// still in flight it gives ERROR_IO_INCOMPLETE, or with bWait first waits for the record's event
+// (for the read itself when the record has none).
+BOOL WINAPI CancelIo(HANDLE hFile);
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 
 // ---- code pages ---------------------------------------------------------------------------
 // The ANSI and OEM code pages of POSIX hosts are UTF-8.

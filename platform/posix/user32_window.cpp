@@ -5,7 +5,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/sim/desktop.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/ui.h"
 
 namespace vxsim {
 namespace {
@@ -369,6 +373,35 @@ int BroadcastVolumeChange(WPARAM event, DWORD unitMask) {
     volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
     volume.dbcv_unitmask = unitMask;
     return BroadcastDeviceChange(event, reinterpret_cast<const DEV_BROADCAST_HDR*>(&volume));
+}
+
+int SendInterfaceChange(WPARAM event, const GUID& interfaceClass, const std::string& path) {
+    // The record runs on past its fixed part with the terminated path.
+    std::vector<BYTE> record(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + path.size() + 1,
+                             0);
+    auto* pInterface = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(record.data());
+    pInterface->dbcc_size = static_cast<DWORD>(record.size());
+    pInterface->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    pInterface->dbcc_classguid = interfaceClass;
+    std::memcpy(record.data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name), path.data(),
+                path.size());
+    std::vector<HWND> targets;
+    for (const DeviceNotificationRecord& r : ActiveDeviceNotifications()) {
+        if (r.deviceType != DBT_DEVTYP_DEVICEINTERFACE || (r.flags & DEVICE_NOTIFY_SERVICE_HANDLE))
+            continue;
+        if (!(r.flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) && r.classGuid != interfaceClass)
+            continue;
+        HWND hwnd = static_cast<HWND>(r.recipient);
+        if (std::find(targets.begin(), targets.end(), hwnd) == targets.end())
+            targets.push_back(hwnd);
+    }
+    int reached = 0;
+    for (HWND hwnd : targets) {
+        if (!IsWindow(hwnd)) continue;
+        Call(hwnd, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(record.data()));
+        ++reached;
+    }
+    return reached;
 }
 
 void SetProgramPath(const std::string& path) {

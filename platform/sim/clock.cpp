@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/sim/sim.h"
+#include "platform/sim/waits.h"
 
 namespace vxsim {
 namespace {
@@ -33,10 +34,13 @@ void UseManualClock(const SYSTEMTIME& start) {
         SystemTimeToFileTime(&fallback, &ft);
     }
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.bManual = true;
-    s.qwLocalTime = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    s.dwTickCount = kManualTickStart;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.bManual = true;
+        s.qwLocalTime = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+        s.dwTickCount = kManualTickStart;
+    }
+    waits::NotifyAll();  // timed waits now count on this clock
 }
 
 void AdvanceClock(DWORD milliseconds) {
@@ -66,19 +70,25 @@ bool ManualNow(ULONGLONG* pLocalTime, DWORD* pTickCount) {
 
 bool ManualSleep(DWORD dwMilliseconds) {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.bManual) return false;
-    s.qwLocalTime += dwMilliseconds * kTicksPerMillisecond;
-    s.dwTickCount += dwMilliseconds;  // wraps after 49.7 days, as Windows' does
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.bManual) return false;
+        s.qwLocalTime += dwMilliseconds * kTicksPerMillisecond;
+        s.dwTickCount += dwMilliseconds;  // wraps after 49.7 days, as Windows' does
+    }
+    waits::NotifyAll();  // timed waits whose deadline passed end now
     return true;
 }
 
 void ResetClock() {
     ClockState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.bManual = false;
-    s.qwLocalTime = 0;
-    s.dwTickCount = 0;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.bManual = false;
+        s.qwLocalTime = 0;
+        s.dwTickCount = 0;
+    }
+    waits::NotifyAll();
 }
 
 }  // namespace clock

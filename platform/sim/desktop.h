@@ -71,6 +71,10 @@ size_t PendingEvents();
 int BroadcastDeviceChange(WPARAM event, const DEV_BROADCAST_HDR* pRecord);
 // The volume form: DBT_DEVTYP_VOLUME with the drive-letter bits.
 int BroadcastVolumeChange(WPARAM event, DWORD unitMask);
+// The interface form: DBT_DEVTYP_DEVICEINTERFACE with the class and the device path, sent to the
+// windows registered for that class (RegisterDeviceNotificationA, or for every class with
+// DEVICE_NOTIFY_ALL_INTERFACE_CLASSES), as the system does; returns how many it reached.
+int SendInterfaceChange(WPARAM event, const GUID& interfaceClass, const std::string& path);
 
 // What a GetMessageA that could never return (manual clock, nothing posted, no timer, no
 // event) does instead: it ends the loop with WM_QUIT carrying this code and says so on stderr.

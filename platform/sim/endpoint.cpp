@@ -47,6 +47,23 @@ DWORD Endpoint::HandleWrite(const HandleContext&, ULONGLONG offset, const void* 
     return Write(offset, buffer, size, bytesWritten);
 }
 
+DWORD Endpoint::HandleReadOverlapped(const std::shared_ptr<OverlappedRead>& read,
+                                     DWORD* bytesRead) {
+    return HandleRead(read->handle, read->offset, read->buffer, read->size, bytesRead);
+}
+void Endpoint::HandleCancelRead(const std::shared_ptr<OverlappedRead>&) {}
+
+bool SharesWith(DWORD access, DWORD share, const HandleContext& held) {
+    const bool reads = ReadsData(access), writes = WritesData(access);
+    const bool heldReads = ReadsData(held.access), heldWrites = WritesData(held.access);
+    // Opens that reach no data take no part.
+    if ((!reads && !writes) || (!heldReads && !heldWrites)) return true;
+    return !((reads && !(held.share & FILE_SHARE_READ)) ||
+             (writes && !(held.share & FILE_SHARE_WRITE)) ||
+             (heldReads && !(share & FILE_SHARE_READ)) ||
+             (heldWrites && !(share & FILE_SHARE_WRITE)));
+}
+
 bool ReadsData(DWORD access) {
     return (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
 }

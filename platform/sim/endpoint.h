@@ -23,6 +23,16 @@
 //     (its CreateFileA arguments and a serial number of its own); their defaults call the plain
 //     forms above. The layer has already refused a ReadFile on a handle without read access and
 //     a WriteFile without write access (ERROR_ACCESS_DENIED), as Windows does.
+//   - HandleReadOverlapped is ReadFile with an OVERLAPPED record on a handle opened with
+//     FILE_FLAG_OVERLAPPED (after the same access check). Either answer now, as HandleRead does
+//     (ERROR_SUCCESS with the bytes in the buffer and *bytesRead set, or an error: then nothing
+//     was written and the caller's event stays reset, as when a driver fails a request at once),
+//     or keep the request and return ERROR_IO_PENDING: then call its Complete exactly once
+//     later, from any thread, after the bytes are in its buffer and never touching the buffer
+//     afterwards. Optional: the default answers with HandleRead.
+//   - HandleCancelRead is CancelIo (or CloseHandle) reaching a read the endpoint keeps: complete
+//     it with ERROR_OPERATION_ABORTED, now or later, unless it has completed already. Optional:
+//     the default keeps no reads.
 // Methods may be called from any thread; an endpoint guards its own state.
 //
 // The layer also gives every binding, whatever its endpoint, a request record and fault rules
@@ -52,6 +62,28 @@ struct HandleContext {
 bool ReadsData(DWORD access);
 bool WritesData(DWORD access);
 
+// Whether an open asking for `access` with `share` may stand beside the open handle `held`, as
+// Windows' share check decides it.
+bool SharesWith(DWORD access, DWORD share, const HandleContext& held);
+
+// One overlapped ReadFile as the endpoint sees it (see HandleReadOverlapped above).
+class OverlappedRead {
+public:
+    OverlappedRead(const HandleContext& handle, void* buffer, DWORD size, ULONGLONG offset,
+                   DWORD thread)
+        : handle(handle), buffer(buffer), size(size), offset(offset), thread(thread) {}
+    virtual ~OverlappedRead() = default;
+    // Completes the request for its caller: the OVERLAPPED record gets the status and the byte
+    // count, its event is signalled. error is ERROR_SUCCESS or the Win32 error of the read.
+    virtual void Complete(DWORD error, DWORD bytes) = 0;
+
+    const HandleContext handle;  // the handle it was issued on
+    void* const buffer;
+    const DWORD size;
+    const ULONGLONG offset;
+    const DWORD thread;  // the issuing thread: CancelIo cancels only that thread's reads
+};
+
 class Endpoint {
 public:
     virtual ~Endpoint() = default;
@@ -75,6 +107,9 @@ public:
                              DWORD size, DWORD* bytesRead);
     virtual DWORD HandleWrite(const HandleContext& handle, ULONGLONG offset, const void* buffer,
                               DWORD size, DWORD* bytesWritten);
+    virtual DWORD HandleReadOverlapped(const std::shared_ptr<OverlappedRead>& read,
+                                       DWORD* bytesRead);
+    virtual void HandleCancelRead(const std::shared_ptr<OverlappedRead>& read);
 };
 
 // What reached an endpoint, in order (before fault rules are applied); the latest requests are

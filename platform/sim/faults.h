@@ -44,8 +44,14 @@
 //   fopen for writing (C runtime)       null, errno EACCES                Windows' CRT maps
 //                                                                         ERROR_ACCESS_DENIED so
 //   fwrite (C runtime)                  a short count, errno ENOSPC       disk full
-//   thread and event calls              route through Point as they come (CreateThread:
-//                                       ERROR_NOT_ENOUGH_MEMORY; WaitForSingleObject: WAIT_FAILED)
+//   ReadFile (overlapped handles)       ERROR_IO_DEVICE (1117), after     as Windows: the event is
+//                                       the record's event was reset      reset before the driver
+//                                       and Internal set to pending       fails the request
+//   CreateThread, CreateEventA,         NULL, ERROR_NOT_ENOUGH_MEMORY (8) no memory for the object
+//   CreateMutexA
+//   WaitForSingleObject                 WAIT_FAILED, ERROR_INVALID_HANDLE the handle was closed by
+//                                       (6)                               another thread meanwhile
+//   (HidD_ calls are control requests: DeviceIoControl's row)
 //
 // Calls that cannot fail on a valid argument (CloseHandle, RegCloseKey, FreeLibrary, fclose,
 // SetupDiDestroyDeviceInfoList, ...) are no fault points.
@@ -86,7 +92,7 @@ std::string PickedCall();
 
 // What the process holds open in the stand-in. A scenario ends with the counts it started with.
 struct OpenHandleCount {
-    int kernel = 0;         // CloseHandle handles: device files (events, threads later)
+    int kernel = 0;         // CloseHandle handles: device files, events, mutexes, threads
     int registry = 0;       // RegOpenKeyExA / RegCreateKeyExA keys
     int deviceSets = 0;     // SetupDiGetClassDevsA sets
     int files = 0;          // C runtime streams (command logs, profile reads)

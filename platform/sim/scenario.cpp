@@ -29,6 +29,7 @@ struct ScenarioState {
     std::mutex lock;
     std::vector<ScenarioGadget> gadgets;
     std::vector<ScenarioDisk> disks;
+    std::vector<ScenarioHid> hids;
 };
 
 ScenarioState& State() {
@@ -104,8 +105,34 @@ void Unplug(size_t index, DWORD unitMask) {
     BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, unitMask);
 }
 
-// PlugAt and UnplugAt of a [Gadget.x] or [Disk.x] section: milliseconds after start, unplug
-// after plug (-1: stays). False with *pWhat on a bad value.
+void PlugHid(size_t index, const Hub& hub, int port, const HidSpec& spec, bool notify) {
+    HidDevice dev = AddHidDevice(hub, port, spec);
+    {
+        ScenarioState& st = State();
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (index < st.hids.size()) {
+            st.hids[index].device = dev;
+            st.hids[index].present = true;
+        }
+    }
+    if (notify) SendInterfaceChange(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_HID, dev.devicePath);
+}
+
+void UnplugHid(size_t index) {
+    HidDevice dev;
+    {
+        ScenarioState& st = State();
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (index >= st.hids.size() || !st.hids[index].present) return;
+        dev = st.hids[index].device;
+        st.hids[index].present = false;
+    }
+    RemoveHidDevice(dev);
+    SendInterfaceChange(DBT_DEVICEREMOVECOMPLETE, GUID_DEVINTERFACE_HID, dev.devicePath);
+}
+
+// PlugAt and UnplugAt of a [Gadget.x], [Disk.x] or [Hid.x] section: milliseconds after
+// start, unplug after plug (-1: stays). False with *pWhat on a bad value.
 bool PlugTimes(const Section& s, long* pPlugAt, long* pUnplugAt, std::string* pWhat) {
     *pPlugAt = 0;
     *pUnplugAt = -1;
@@ -233,6 +260,9 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             } else if (lower.rfind("disk.", 0) == 0 && name.size() > 5) {
                 s.kind = "disk";
                 s.name = name.substr(5);
+            } else if (lower.rfind("hid.", 0) == 0 && name.size() > 4) {
+                s.kind = "hid";
+                s.name = name.substr(4);
             } else {
                 return Fail(pError, path, lineNo, "unknown section [" + name + "]");
             }
@@ -371,6 +401,56 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             if (unplugAt >= 0)
                 ScheduleEvent(static_cast<DWORD>(unplugAt), [=] { UnplugDisk(index); });
         }
+
+        for (const Section& s : sections) {
+            if (s.kind != "hid") continue;
+            Hub hub;
+            std::string what;
+            long port = 0, vid = 0, pid = 0, version = 0, mi = -1, plugAt = 0, unplugAt = -1;
+            long input = 0, output = 0, feature = 0;
+            if (!findHub(s, "hub", &hub, &what)) return Fail(pError, path, s.line, what);
+            if (!portOf(s, hub, &port)) return Fail(pError, path, s.line, "bad Port");
+            HidSpec spec;
+            if (!Number(Get(s, "vid", "1234"), 16, 0, 0xFFFF, &vid) ||
+                !Number(Get(s, "pid", "5678"), 16, 0, 0xFFFF, &pid) ||
+                !Number(Get(s, "version", "0100"), 16, 0, 0xFFFF, &version))
+                return Fail(pError, path, s.line, "VID, PID and Version are hexadecimal 0 to FFFF");
+            if (s.values.count("interface") && !Number(Get(s, "interface", ""), 10, 0, 255, &mi))
+                return Fail(pError, path, s.line, "Interface must be 0 to 255");
+            if (!Number(Get(s, "inputlength", "9"), 10, 0, 4096, &input) ||
+                !Number(Get(s, "outputlength", "6"), 10, 0, 4096, &output) ||
+                !Number(Get(s, "featurelength", "9"), 10, 0, 4096, &feature))
+                return Fail(pError, path, s.line, "report lengths are 0 to 4096");
+            if (!PlugTimes(s, &plugAt, &unplugAt, &what)) return Fail(pError, path, s.line, what);
+            spec.wVendorId = static_cast<WORD>(vid);
+            spec.wProductId = static_cast<WORD>(pid);
+            spec.wVersion = static_cast<WORD>(version);
+            spec.interfaceNumber = static_cast<int>(mi);
+            spec.instance = Get(s, "instance", "").substr(0, 200);
+            spec.usbSerial = Get(s, "serial", "").substr(0, 126);
+            spec.inputReportLength = static_cast<USHORT>(input);
+            spec.outputReportLength = static_cast<USHORT>(output);
+            spec.featureReportLength = static_cast<USHORT>(feature);
+
+            size_t index = 0;
+            {
+                ScenarioState& st = State();
+                std::lock_guard<std::mutex> guard(st.lock);
+                ScenarioHid h;
+                h.name = s.name;
+                st.hids.push_back(h);
+                index = st.hids.size() - 1;
+            }
+            const int portNo = static_cast<int>(port);
+            if (plugAt == 0) {
+                PlugHid(index, hub, portNo, spec, false);
+            } else {
+                ScheduleEvent(static_cast<DWORD>(plugAt),
+                              [=] { PlugHid(index, hub, portNo, spec, true); });
+            }
+            if (unplugAt >= 0)
+                ScheduleEvent(static_cast<DWORD>(unplugAt), [=] { UnplugHid(index); });
+        }
     } catch (const std::exception& e) {
         // The builder refuses impossible machines (a port taken twice, ...).
         return Fail(pError, path, 0, e.what());
@@ -390,12 +470,19 @@ std::vector<ScenarioDisk> ScenarioDisks() {
     return st.disks;
 }
 
+std::vector<ScenarioHid> ScenarioHidDevices() {
+    ScenarioState& st = State();
+    std::lock_guard<std::mutex> guard(st.lock);
+    return st.hids;
+}
+
 namespace scenario {
 void ResetScenario() {
     ScenarioState& st = State();
     std::lock_guard<std::mutex> guard(st.lock);
     st.gadgets.clear();
     st.disks.clear();
+    st.hids.clear();
 }
 }  // namespace scenario
 

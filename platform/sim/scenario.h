@@ -42,14 +42,31 @@
 //   PlugAt=0                 ; as for gadgets
 //   UnplugAt=20000
 //
-// Plugging and unplugging later happen on the machine's clock and send the volume arrival and
-// removal notices to the program's windows, as Windows does.
+//   [Hid.remote]             ; a HID collection (platform/sim/hid_device.h)
+//   VID=1234                 ; USB ids and release, hexadecimal
+//   PID=5678
+//   Version=0100
+//   Hub=root                 ; as for gadgets
+//   Port=3
+//   Interface=1              ; function of a composite device ("&mi_01"); absent = none
+//   Instance=7&1a2b3c4d&0&0000  ; the instance part of its path; absent = generated
+//   Serial=                  ; USB serial number; absent = none
+//   InputLength=9            ; report lengths in bytes, report ID included (0 to 4096)
+//   OutputLength=6
+//   FeatureLength=9
+//   PlugAt=0                 ; as for gadgets
+//   UnplugAt=20000
+//
+// Plugging and unplugging later happen on the machine's clock and send the notices Windows
+// sends: volume arrival and removal to the program's windows for a gadget or a disk, interface
+// arrival and removal to the windows registered for the HID class for a HID collection.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/sim/hid_device.h"
 #include "platform/sim/storage.h"
 #include "platform/sim/volume.h"
 
@@ -69,6 +86,12 @@ struct ScenarioDisk {
     Volume volume;  // valid while present
 };
 
+struct ScenarioHid {
+    std::string name;  // the section name after "Hid."
+    bool present = false;
+    HidDevice device;  // valid while present
+};
+
 // Builds the machine the file describes on the (fresh) simulated machine and schedules its
 // plug and unplug events. False with a message naming the file and line on any error; the
 // machine may then be partly built.
@@ -78,6 +101,8 @@ bool LoadScenario(const std::string& path, std::string* pError);
 std::vector<ScenarioGadget> ScenarioGadgets();
 // The disks of the loaded scenario, as they are now.
 std::vector<ScenarioDisk> ScenarioDisks();
+// The HID collections of the loaded scenario, as they are now.
+std::vector<ScenarioHid> ScenarioHidDevices();
 
 namespace scenario {
 void ResetScenario();

@@ -174,17 +174,8 @@ void VolumeEndpoint::Record(VolumeRequest request) {
 }
 
 DWORD VolumeEndpoint::CheckShare(DWORD access, DWORD share) const {
-    const bool reads = ReadsData(access), writes = WritesData(access);
-    if (!reads && !writes) return ERROR_SUCCESS;
-    for (const HandleContext& held : m_handles) {
-        const bool heldReads = ReadsData(held.access), heldWrites = WritesData(held.access);
-        if (!heldReads && !heldWrites) continue;
-        if ((reads && !(held.share & FILE_SHARE_READ)) ||
-            (writes && !(held.share & FILE_SHARE_WRITE)) ||
-            (heldReads && !(share & FILE_SHARE_READ)) ||
-            (heldWrites && !(share & FILE_SHARE_WRITE)))
-            return ERROR_SHARING_VIOLATION;
-    }
+    for (const HandleContext& held : m_handles)
+        if (!SharesWith(access, share, held)) return ERROR_SHARING_VIOLATION;
     return ERROR_SUCCESS;
 }
 

@@ -58,6 +58,7 @@ TEST_F(FaultSwitchTest, EachPointFailsWithWindowsErrorOnlyWhenPicked) {
     SetupDiGetDeviceInterfaceDetailA(set, &ifData, nullptr, 0, &needed, &devData);
     char name[64];
     DWORD nameLen = sizeof(name);
+    HANDLE signalled = CreateEventA(nullptr, TRUE, TRUE, nullptr);
 
     const std::vector<PointCase> cases = {
         {"RegOpenKeyExA", ERROR_ACCESS_DENIED,
@@ -131,6 +132,30 @@ TEST_F(FaultSwitchTest, EachPointFailsWithWindowsErrorOnlyWhenPicked) {
              FreeLibrary(m);
              return DWORD{0};
          }},
+        {"CreateThread", ERROR_NOT_ENOUGH_MEMORY,
+         [] {
+             HANDLE t = CreateThread(
+                 nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+             if (!t) return GetLastError();
+             CloseHandle(t);
+             return DWORD{0};
+         }},
+        {"CreateEventA", ERROR_NOT_ENOUGH_MEMORY,
+         [] {
+             HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+             if (!e) return GetLastError();
+             CloseHandle(e);
+             return DWORD{0};
+         }},
+        {"CreateMutexA", ERROR_NOT_ENOUGH_MEMORY,
+         [] {
+             HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+             if (!m) return GetLastError();
+             CloseHandle(m);
+             return DWORD{0};
+         }},
+        {"WaitForSingleObject", ERROR_INVALID_HANDLE,
+         [&] { return WaitForSingleObject(signalled, 0) == WAIT_FAILED ? GetLastError() : 0; }},
         {"fopen", static_cast<DWORD>(EACCES),
          [] {
              const std::string file =
@@ -159,6 +184,7 @@ TEST_F(FaultSwitchTest, EachPointFailsWithWindowsErrorOnlyWhenPicked) {
     SetupDiDestroyDeviceInfoList(set);
     RegCloseKey(hk);
     CloseHandle(h);
+    CloseHandle(signalled);
 }
 
 TEST_F(FaultSwitchTest, DeviceControlFailsWithoutReachingTheGadget) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "interface_paths.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/storage.h"
 
@@ -33,21 +34,7 @@ std::vector<std::string> UsbstorEntries() {
 }
 
 std::vector<std::string> DiskPaths() {
-    std::vector<std::string> out;
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    SP_DEVICE_INTERFACE_DATA ifd{};
-    ifd.cbSize = sizeof(ifd);
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_DISK, i, &ifd);
-         ++i) {
-        std::vector<char> buf(1024);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buf.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (SetupDiGetDeviceInterfaceDetailA(set, &ifd, detail, 1024, nullptr, nullptr))
-            out.emplace_back(detail->DevicePath);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return out;
+    return vxtest::InterfacePaths(GUID_DEVINTERFACE_DISK);
 }
 
 vxsim::StorageSpec Gadget(const std::string& serial) {
