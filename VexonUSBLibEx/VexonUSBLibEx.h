@@ -152,16 +152,29 @@ protected:
     ~I_QXMassStorageDevice() = default;
 };
 
-// A HID device driven by reports, with an input-report reader.
+// A HID device driven by reports, with an input-report reader. Reports go out and come in as
+// output/input reports, or as feature reports once SetUseFeatureReport(1) is set; every report
+// starts with its report ID. Operations on a closed device return USBDEV_ERR_BAD_INDEX.
 class I_QXHidDeviceEx : public I_QXUsbDevice {
 public:
     virtual void SetUseFeatureReport(int bFeature) = 0;
+    // Starts the reader thread (a running one is stopped first); it keeps the latest input
+    // report. StopRead returns once the reader has ended.
     virtual int StartRead() = 0;
     virtual int StopRead() = 0;
+    // The latest report (at most 32 bytes) and its length, 0 before the first. The reader may
+    // change them at any moment: while it runs, take a report with CopyReadReport.
     virtual BYTE* GetReadBuffer() = 0;
     virtual int GetReadLength() = 0;
+    // USBDEV_OK, or USBDEV_ERR_IO when the system refused the report.
     virtual int WriteReport(BYTE bReportId, const BYTE* pData, WORD wLength) = 0;
     virtual int ReadReport(BYTE bReportId, BYTE* pData, WORD wLength) = 0;
+    // The latest report as one consistent copy, also while the reader runs: up to nSize of its
+    // bytes into pData, its length (what GetReadLength says) into *pnLength, and into
+    // *pdwCount (when given) the number of reports stored since the device was made, which
+    // tells a new report from a repeated one. USBDEV_OK, or USBDEV_ERR_FAILED (nothing copied)
+    // without pnLength, with a negative nSize or with no pData for a non-zero nSize.
+    virtual int CopyReadReport(BYTE* pData, int nSize, int* pnLength, DWORD* pdwCount) = 0;
 
 protected:
     ~I_QXHidDeviceEx() = default;
@@ -222,6 +235,9 @@ protected:
 I_QXUsbDeviceAgent* CreateMassStorageDeviceAgent();
 // A new agent of removable disks on drive letters (device type 2), or null when out of memory.
 I_QXUsbDeviceAgent* CreateStdDiskRWDeviceAgent();
+// A new HID agent (device type 3: refreshed with a configuration of that type, no filter
+// block), or null when out of memory.
+I_QXUsbDeviceAgent* CreateHidDeviceAgent();
 
 class I_QXUsbDeviceTopologyHub;
 
