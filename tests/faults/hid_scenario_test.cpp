@@ -1,0 +1,191 @@
+// Fault loops over the HID family: refresh, open, start the reader (which takes a waiting input
+// report), a report exchange both ways, stop the reader and close, on a machine with the makers'
+// collection behind a hub and a composite device's function on the root hub. The manual clock
+// keeps the reader's 300 ms waits in step with the run, so every run makes its calls in the same
+// order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "VexonUSBLibEx.h"
+#include "fault_loop.h"
+#include "platform/sim/hid_device.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/waits.h"
+
+namespace vxfault {
+namespace {
+
+const std::vector<BYTE> kInputReport = {0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+const std::vector<BYTE> kFeature = {0x05, 0xA1, 0xA2, 0xA3, 0xA4};
+const BYTE kOutput[5] = {0x51, 0x52, 0x53, 0x54, 0x55};
+const DWORD kReadWaitMs = 300;
+
+// Polls (bounded) until the condition holds; false when it never did.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+class HidScenario : public Scenario {
+public:
+    void Build() override {
+        vxsim::UseManualClock(SYSTEMTIME{2024, 3, 2, 5, 14, 7, 9, 0});
+        m_hc = vxsim::AddHostController();
+        m_hub = vxsim::AddHub(m_hc.rootHub, 1);
+        Plug();
+        vxsim::HidSpec other;
+        other.wVendorId = 0x046D;
+        other.wProductId = 0xC52B;
+        other.interfaceNumber = 2;
+        vxsim::AddHidDevice(m_hc.rootHub, 2, other);
+    }
+
+    void Run() override {
+        I_QXUsbDeviceAgent* agent = CreateHidDeviceAgent();
+        if (agent == nullptr) return;
+        UsbAgentConfig config = {QXUSB_DEVTYPE_HID, 0, nullptr};
+        m_refresh = agent->RefreshDevices(&config);
+        const int index = agent->FindDevice(kSerial);
+        I_QXUsbDevice* device = nullptr;
+        void* face = nullptr;
+        if (index >= 0 && agent->OpenDevice(index, 1, &device) == USBDEV_OK &&
+            device->QueryInterface(QXUSB_IID_HID, &face) == 0) {
+            I_QXHidDeviceEx* hid = static_cast<I_QXHidDeviceEx*>(face);
+            m_opened = true;
+            if (!m_gone) m_dev.endpoint->PushInputReport(kInputReport);
+            m_startRead = hid->StartRead();
+            // The reader has settled: waiting for the next report, or ended.
+            m_settled = Eventually(
+                [] { return vxsim::TimedWaiters() == 1 || vxsim::RunningThreads() == 0; });
+            m_write = hid->WriteReport(kOutput[0], kOutput + 1, 4);
+            hid->SetUseFeatureReport(1);
+            m_read = hid->ReadReport(kFeature[0], m_feature, 4);
+            hid->SetUseFeatureReport(0);
+            StopOnTheClock(hid);
+            m_copied = hid->CopyReadReport(m_report, sizeof(m_report), &m_length, &m_count);
+            device->Close();
+            device->Release();
+        }
+        agent->Release();
+    }
+
+    void CheckOutcome(bool clean) override {
+        if (m_opened) {
+            EXPECT_TRUE(m_settled) << "the reader neither waited nor ended";
+            EXPECT_TRUE(m_stopReturned) << "StopRead never returned";
+        }
+        if (clean) {
+            EXPECT_EQ(USBDEV_OK, m_refresh);
+            EXPECT_TRUE(m_opened);
+            EXPECT_EQ(USBDEV_OK, m_startRead);
+            EXPECT_EQ(USBDEV_OK, m_write);
+            EXPECT_EQ(USBDEV_OK, m_read);
+            EXPECT_EQ(1u, m_count);
+        }
+        // Success only where the device saw the work.
+        if (m_write == USBDEV_OK) {
+            bool seen = false;
+            for (const std::vector<BYTE>& r : m_dev.endpoint->OutputReports())
+                seen = seen || r == std::vector<BYTE>(kOutput, kOutput + 5);
+            EXPECT_TRUE(seen) << "WriteReport reported success, the device got nothing";
+        }
+        if (m_read == USBDEV_OK) {
+            EXPECT_EQ(std::vector<BYTE>(kFeature.begin() + 1, kFeature.end()),
+                      std::vector<BYTE>(m_feature, m_feature + 4));
+        }
+        // A report the caller sees is the one the device sent, whole.
+        if (m_copied == USBDEV_OK && m_count > 0) {
+            EXPECT_EQ(1u, m_count);
+            ASSERT_EQ(static_cast<int>(kInputReport.size()), m_length);
+            EXPECT_EQ(kInputReport, std::vector<BYTE>(m_report, m_report + m_length));
+        }
+        EXPECT_EQ(0u, vxsim::RunningThreads()) << "a reader outlived its device";
+        EXPECT_EQ(0u, vxsim::LivePreparsedData());
+        EXPECT_EQ(0u, vxsim::OverlappedReuses());
+        EXPECT_EQ(0u, m_dev.endpoint->ReadsInFlight());
+    }
+
+    void Vanish() override {
+        if (m_gone) return;
+        m_gone = true;
+        vxsim::RemoveHidDevice(m_dev);
+    }
+    void Restore() override {
+        if (!m_gone) return;
+        m_gone = false;
+        Plug();
+    }
+
+    std::vector<std::string> Recovered() override {
+        std::vector<std::string> out;
+        I_QXUsbDeviceAgent* agent = CreateHidDeviceAgent();
+        UsbAgentConfig config = {QXUSB_DEVTYPE_HID, 0, nullptr};
+        out.push_back("refresh " + std::to_string(agent->RefreshDevices(&config)));
+        for (int i = 0; i < agent->GetDeviceCount(); ++i)
+            out.push_back(agent->GetDeviceInfo(i)->GetSerialNumber());
+        agent->Release();
+        return out;
+    }
+
+private:
+    static constexpr const char* kSerial = "7&5ca1ab1e&0&000";
+
+    void Plug() {
+        vxsim::HidSpec spec;
+        spec.instance = "7&5ca1ab1e&0&0000";
+        spec.outputReportLength = 5;
+        spec.featureReportLength = 5;
+        m_dev = vxsim::AddHidDevice(m_hub, 2, spec);
+        m_dev.endpoint->SetFeatureReport(kFeature);
+    }
+
+    // StopRead on this thread; the reader sees the stop once the clock has passed its wait,
+    // moved on only when both wait (so the reader makes no further calls in between).
+    void StopOnTheClock(I_QXHidDeviceEx* hid) {
+        std::atomic<bool> stopped(false);
+        std::thread advancer([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!stopped && std::chrono::steady_clock::now() < deadline) {
+                if (vxsim::Waiters() >= 2) vxsim::AdvanceClock(kReadWaitMs);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        hid->StopRead();
+        stopped = true;
+        advancer.join();
+        m_stopReturned = true;
+    }
+
+    vxsim::HostController m_hc;
+    vxsim::Hub m_hub;
+    vxsim::HidDevice m_dev;
+    std::atomic<bool> m_gone{false};  // set by whichever thread makes the N-th call
+    int m_refresh = -1, m_startRead = -1, m_write = -1, m_read = -1, m_copied = -1;
+    bool m_opened = false, m_settled = false, m_stopReturned = false;
+    BYTE m_feature[4] = {};
+    BYTE m_report[32] = {};
+    int m_length = 0;
+    DWORD m_count = 0;
+};
+
+TEST(HidFaults, RefreshOpenReadExchangeCloseSurviveEveryFailingCall) {
+    EXPECT_GT(RunFailLoop("hid", [] { return std::make_unique<HidScenario>(); }), 0);
+}
+
+TEST(HidFaults, RefreshOpenReadExchangeCloseSurviveTheCollectionVanishingAtEveryCall) {
+    EXPECT_GT(RunVanishLoop("hid", [] { return std::make_unique<HidScenario>(); }), 0);
+}
+
+}  // namespace
+}  // namespace vxfault
