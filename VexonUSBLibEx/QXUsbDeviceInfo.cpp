@@ -180,3 +180,8 @@ void C_QXUsbDeviceInfo::SetHubPort(short nHub, short nPort) {
 void C_QXUsbDeviceInfo::SetDriverKeyName(const char* psz) {
     CopyText(m_szDriverKeyName, psz);
 }
+
+const char* GetUsbDevicePath(I_QXUsbDeviceInfo* piInfo) {
+    // Every record the library hands out is one of these.
+    return piInfo != nullptr ? static_cast<C_QXUsbDeviceInfo*>(piInfo)->GetDevicePath() : nullptr;
+}

@@ -101,6 +101,12 @@ protected:
     ~I_QXUsbDeviceInfo() = default;
 };
 
+// The system path a device of this library opens on (its interface path, or its volume for a
+// removable disk), from its record; null for a null record. What a program needs to ask for
+// the device's own notices (RegisterDeviceNotificationA with a handle of it) and let it go when
+// the user removes it safely.
+const char* GetUsbDevicePath(I_QXUsbDeviceInfo* piInfo);
+
 // Every device object: reference-counted (1 at creation, destroyed by the last Release).
 class I_QXUsbDevice {
 public:

@@ -1,10 +1,18 @@
 #include "UsbDeviceConnection.h"
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 C_UsbDeviceConnection::C_UsbDeviceConnection()
-    : m_pClient(nullptr), m_pszCurrentSerial(nullptr), m_bAccessDenied(false) {}
+    : m_pClient(nullptr),
+      m_pszCurrentSerial(nullptr),
+      m_bAccessDenied(false),
+      m_hNotifyWindow(nullptr),
+      m_hWatchFile(INVALID_HANDLE_VALUE),
+      m_hDevNotify(nullptr),
+      m_szWatchPath() {}
 
 C_UsbDeviceConnection::~C_UsbDeviceConnection() {
     Close();
@@ -33,13 +41,21 @@ int C_UsbDeviceConnection::Open(const char* pszVendor, const char* pszProduct) {
     const int nCount = m_pClient->GetDeviceCount();
     for (int i = 0; i < nCount; ++i) {
         SetCurrentSerial(m_pClient->GetDeviceSerial(i));
-        if (m_pClient->OpenDeviceAt(i)) return 0;
+        if (m_pClient->OpenDeviceAt(i)) {
+            WatchCurrentDevice();
+            return 0;
+        }
     }
     m_bAccessDenied = nStatus == USBDEV_WARN_ACCESS_DENIED;
     return 1;
 }
 
 void C_UsbDeviceConnection::Close() {
+    CloseClient();
+    StopWatching();
+}
+
+void C_UsbDeviceConnection::CloseClient() {
     if (m_pClient != nullptr) {
         m_pClient->CloseCurrentDevice();
         delete m_pClient;
@@ -47,6 +63,66 @@ void C_UsbDeviceConnection::Close() {
     }
     SetCurrentSerial(nullptr);
     m_bAccessDenied = false;
+}
+
+void C_UsbDeviceConnection::SetNotifyWindow(HWND hWnd) {
+    if (hWnd != m_hNotifyWindow) StopWatching();
+    m_hNotifyWindow = hWnd;
+}
+
+void C_UsbDeviceConnection::WatchCurrentDevice() {
+    if (m_hNotifyWindow == nullptr || m_pClient == nullptr) return;
+    const char* pszPath =
+        GetUsbDevicePath(m_pClient->GetDeviceInfoAt(m_pClient->GetCurrentIndex()));
+    if (pszPath == nullptr || pszPath[0] == '\0') return;
+    if (m_hDevNotify != nullptr && std::strcmp(pszPath, m_szWatchPath) == 0) return;
+    StopWatching();
+    // A handle without data access is enough to be told, and anyone may open one.
+    m_hWatchFile = CreateFileA(pszPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    if (m_hWatchFile == INVALID_HANDLE_VALUE) return;
+    DEV_BROADCAST_HANDLE filter = {};
+    filter.dbch_size = sizeof(filter);
+    filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    filter.dbch_handle = m_hWatchFile;
+    m_hDevNotify =
+        RegisterDeviceNotificationA(m_hNotifyWindow, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    if (m_hDevNotify == nullptr) {
+        // Not told, then: the device is used all the same.
+        CloseHandle(m_hWatchFile);
+        m_hWatchFile = INVALID_HANDLE_VALUE;
+        return;
+    }
+    std::snprintf(m_szWatchPath, sizeof(m_szWatchPath), "%s", pszPath);
+}
+
+void C_UsbDeviceConnection::StopWatching() {
+    if (m_hWatchFile != INVALID_HANDLE_VALUE) {
+        CloseHandle(m_hWatchFile);
+        m_hWatchFile = INVALID_HANDLE_VALUE;
+    }
+    if (m_hDevNotify != nullptr) {
+        UnregisterDeviceNotification(m_hDevNotify);
+        m_hDevNotify = nullptr;
+    }
+    m_szWatchPath[0] = '\0';
+}
+
+bool C_UsbDeviceConnection::IsWatchedDevice(const DEV_BROADCAST_HDR* pHeader) const {
+    if (pHeader == nullptr || m_hDevNotify == nullptr ||
+        pHeader->dbch_devicetype != DBT_DEVTYP_HANDLE ||
+        pHeader->dbch_size < offsetof(DEV_BROADCAST_HANDLE, dbch_eventguid))
+        return false;
+    const DEV_BROADCAST_HANDLE* pNotice = reinterpret_cast<const DEV_BROADCAST_HANDLE*>(pHeader);
+    return pNotice->dbch_hdevnotify == m_hDevNotify;
+}
+
+void C_UsbDeviceConnection::ReleaseForRemoval() {
+    CloseClient();
+    if (m_hWatchFile != INVALID_HANDLE_VALUE) {
+        CloseHandle(m_hWatchFile);
+        m_hWatchFile = INVALID_HANDLE_VALUE;
+    }
 }
 
 int C_UsbDeviceConnection::Connect(const char* pszVendor, const char* pszProduct) {

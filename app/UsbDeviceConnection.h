@@ -13,6 +13,7 @@ public:
 
     // 0 when a device was opened, 1 otherwise.
     int Open(const char* pszVendor, const char* pszProduct);
+    // Gives back the device and the client (and the device's notices, below).
     void Close();
     // 1 when connected: closes an open device first, then Open.
     int Connect(const char* pszVendor, const char* pszProduct);
@@ -26,6 +27,17 @@ public:
     // not elevated, or a policy forbids it) and opened none; cleared by Close.
     bool IsAccessDenied() const { return m_bAccessDenied; }
 
+    // The open device's own notices (DBT_DEVTYP_HANDLE), so that the user can remove it safely:
+    // after an Open that opens a device, the connection opens a handle of its own on it (no data
+    // access) and registers this window for its notices; Close gives both back. Null: none.
+    void SetNotifyWindow(HWND hWnd);
+    // Whether a WM_DEVICECHANGE record is a notice about the device watched now.
+    bool IsWatchedDevice(const DEV_BROADCAST_HDR* pHeader) const;
+    // DBT_DEVICEQUERYREMOVE for the watched device: everything held on it is given back, as
+    // Close does, so that it can be removed; the registration stays to hear how the removal
+    // ends (Close then ends it).
+    void ReleaseForRemoval();
+
     // For tests and diagnostics.
     C_UsbDeviceClient* GetClient() const { return m_pClient; }
     const char* GetCurrentSerial() const { return m_pszCurrentSerial; }
@@ -34,9 +46,17 @@ public:
 
 private:
     void SetCurrentSerial(const char* pszSerial);
+    void CloseClient();
+    // Watches the current device (nothing when it is watched already, or there is no window).
+    void WatchCurrentDevice();
+    void StopWatching();
 
     C_UsbDeviceClient* m_pClient;
     // Our own copy of the serial number: the agent's record may go with its next refresh.
     char* m_pszCurrentSerial;
     bool m_bAccessDenied;
+    HWND m_hNotifyWindow;
+    HANDLE m_hWatchFile;      // our own handle on the watched device, INVALID_HANDLE_VALUE: none
+    HDEVNOTIFY m_hDevNotify;  // its registration, null: none
+    char m_szWatchPath[256];  // the watched device's path, empty: none
 };

@@ -32,8 +32,11 @@ char g_szFailed[TextBuffer(10, IDS_FAILED)];
 char g_szNotConnected[TextBuffer(24, IDS_NOT_CONNECTED)];
 char g_szSendData[TextBuffer(12, IDS_SEND_DATA)];
 char g_szNoRights[TextBuffer(64, IDS_NO_RIGHTS)];
+char g_szReleased[TextBuffer(64, IDS_RELEASED)];
 char g_szStatus[120];
-static_assert(sizeof(g_szNoRights) <= sizeof(g_szStatus), "every status text fits the line");
+static_assert(sizeof(g_szNoRights) <= sizeof(g_szStatus) &&
+                  sizeof(g_szReleased) <= sizeof(g_szStatus),
+              "every status text fits the line");
 static_assert(sizeof(g_szSendData) - 1 + sizeof("65535 255 255 255 255 255, ") - 1 +
                       (sizeof(g_szSucceed) > sizeof(g_szFailed) ? sizeof(g_szSucceed)
                                                                 : sizeof(g_szFailed)) <=
@@ -50,26 +53,45 @@ int g_bConnected = 0;
 // stays open across ticks, so each would send again and stack another box).
 bool g_bAsking = false;
 bool g_bUpdated = false;
+// The gadget was let go for the user's safe removal: ticks leave it alone until Windows says how
+// the removal ended.
+bool g_bReleased = false;
 
 void ShowNow() {
     InvalidateRect(g_hWnd, nullptr, TRUE);
     UpdateWindow(g_hWnd);
 }
 
-// No device open: "Device not connected", or, when the gadget was found but this process may not
-// open it (run without administrator rights), that.
-void SetNotConnected() {
-    std::snprintf(g_szStatus, sizeof(g_szStatus), "%s",
-                  g_UsbDeviceConnection.IsAccessDenied() ? g_szNoRights : g_szNotConnected);
+void ShowStatus(const char* pszText) {
+    std::snprintf(g_szStatus, sizeof(g_szStatus), "%s", pszText);
     ShowNow();
 }
 
+// No device open: "Device not connected", or, when the gadget was found but this process may not
+// open it (run without administrator rights), that.
+void SetNotConnected() {
+    ShowStatus(g_UsbDeviceConnection.IsAccessDenied() ? g_szNoRights : g_szNotConnected);
+}
+
+// Connect, and what a connection ends: a gadget let go for removal is no longer waited for.
+void ConnectNow() {
+    g_bConnected = g_UsbDeviceConnection.Connect(g_szVid, g_szPid);
+    if (g_bConnected) g_bReleased = false;
+}
+
 void OnUpdateTimer() {
-    if (g_bAsking || g_bUpdated) return;
+    if (g_bAsking || g_bUpdated || g_bReleased) return;
     SYSTEMTIME st;
     GetLocalTime(&st);
-    if (!g_bConnected) g_bConnected = g_UsbDeviceConnection.Connect(g_szVid, g_szPid);
+    if (!g_bConnected) ConnectNow();
     if (!g_UsbDeviceConnection.IsOpen()) {
+        // The device held no longer answers (gone without a notice: a volume without a drive
+        // letter, or no notices of its own; or it stopped answering): let it go, so that the
+        // next tick connects afresh.
+        if (g_bConnected) {
+            g_UsbDeviceConnection.Close();
+            g_bConnected = 0;
+        }
         SetNotConnected();
         return;
     }
@@ -96,15 +118,52 @@ void OnUpdateTimer() {
     }
 }
 
-// Only arrival and removal are acted on, and only for volumes. The event is looked at first:
+// The open gadget's own notices. Asked to let it go for a safe removal, the program gives back
+// everything it holds on it and says so; the removal done (or the gadget pulled out), it
+// forgets the gadget, and a later tick (or the volume's arrival) connects again; the removal
+// refused elsewhere, it takes the gadget up again at once.
+void OnDeviceNotice(WPARAM wParam, const DEV_BROADCAST_HDR* pHeader) {
+    if (!g_UsbDeviceConnection.IsWatchedDevice(pHeader)) return;
+    switch (wParam) {
+        case DBT_DEVICEQUERYREMOVE:
+            g_UsbDeviceConnection.ReleaseForRemoval();
+            g_bConnected = 0;
+            g_bReleased = true;
+            ShowStatus(g_szReleased);
+            break;
+        case DBT_DEVICEQUERYREMOVEFAILED:
+            g_bReleased = false;
+            g_UsbDeviceConnection.Close();
+            ConnectNow();
+            if (!g_bConnected) SetNotConnected();
+            break;
+        case DBT_DEVICEREMOVECOMPLETE:
+            g_bReleased = false;
+            g_UsbDeviceConnection.Close();
+            g_bConnected = 0;
+            SetNotConnected();
+            break;
+        default:
+            break;
+    }
+}
+
+// Volume arrival and removal, and the open gadget's own notices. The event is looked at first:
 // only the events that carry a record have one behind lParam.
 void OnDeviceChange(WPARAM wParam, LPARAM lParam) {
-    if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE) return;
+    if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE &&
+        wParam != DBT_DEVICEQUERYREMOVE && wParam != DBT_DEVICEQUERYREMOVEFAILED)
+        return;
     const DEV_BROADCAST_HDR* pHeader = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-    if (pHeader == nullptr || pHeader->dbch_devicetype != DBT_DEVTYP_VOLUME) return;
+    if (pHeader == nullptr) return;
+    if (pHeader->dbch_devicetype == DBT_DEVTYP_HANDLE) {
+        OnDeviceNotice(wParam, pHeader);
+        return;
+    }
+    if (pHeader->dbch_devicetype != DBT_DEVTYP_VOLUME) return;
     if (wParam == DBT_DEVICEARRIVAL) {
-        g_bConnected = g_UsbDeviceConnection.Connect(g_szVid, g_szPid);
-    } else {
+        ConnectNow();
+    } else if (wParam == DBT_DEVICEREMOVECOMPLETE) {
         if (g_UsbDeviceConnection.IsOpen()) g_UsbDeviceConnection.Close();
         if (g_UsbDeviceConnection.Open(g_szVid, g_szPid) != 0) {
             g_UsbDeviceConnection.Close();
@@ -170,6 +229,7 @@ void ResetState(HINSTANCE hInstance) {
     g_bConnected = 0;
     g_bAsking = false;
     g_bUpdated = false;
+    g_bReleased = false;
 }
 
 }  // namespace
@@ -194,6 +254,7 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) 
             return DefWindowProcA(hWnd, message, wParam, lParam);
         case WM_DESTROY:
             g_UsbDeviceConnection.Close();
+            g_UsbDeviceConnection.SetNotifyWindow(nullptr);
             KillTimer(hWnd, kUpdateTimerId);
             PostQuitMessage(0);
             return 0;
@@ -214,6 +275,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow) {
     LoadStringA(hInstance, IDS_NOT_CONNECTED, g_szNotConnected, sizeof(g_szNotConnected));
     LoadStringA(hInstance, IDS_SEND_DATA, g_szSendData, sizeof(g_szSendData));
     LoadStringA(hInstance, IDS_NO_RIGHTS, g_szNoRights, sizeof(g_szNoRights));
+    LoadStringA(hInstance, IDS_RELEASED, g_szReleased, sizeof(g_szReleased));
     std::snprintf(g_szStatus, sizeof(g_szStatus), "%s", g_szNotConnected);
 
     RegisterWindowClass(hInstance);
@@ -222,6 +284,8 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow) {
     g_hWnd = CreateWindowExA(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, x, y, kWindowWidth,
                              kWindowHeight, nullptr, nullptr, hInstance, nullptr);
     if (g_hWnd == nullptr) return 0;
+    // The open gadget's own notices come to the window (safe removal).
+    g_UsbDeviceConnection.SetNotifyWindow(g_hWnd);
 
     const int nShow = ReadConfiguration();
     ShowWindow(g_hWnd, nShow != 0 ? nCmdShow : SW_HIDE);

@@ -126,6 +126,7 @@ static_assert(sizeof(SP_DEVINFO_DATA) == VX_BY_POINTER_SIZE(28, 32), "SP_DEVINFO
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == VX_BY_POINTER_SIZE(5, 8),
               "the cbSize of SP_DEVICE_INTERFACE_DETAIL_DATA_A");
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32, "DEV_BROADCAST_DEVICEINTERFACE_A");
+static_assert(sizeof(DEV_BROADCAST_HANDLE) == VX_BY_POINTER_SIZE(44, 56), "DEV_BROADCAST_HANDLE");
 static_assert(sizeof(HIDD_ATTRIBUTES) == 12, "HIDD_ATTRIBUTES");
 static_assert(sizeof(HIDP_CAPS) == 64, "HIDP_CAPS");
 #undef VX_BY_POINTER_SIZE

@@ -25,5 +25,18 @@ typedef struct _DEV_BROADCAST_DEVICEINTERFACE_A {
     char dbcc_name[1];  // the device path runs on past the record's end
 } DEV_BROADCAST_DEVICEINTERFACE_A, *PDEV_BROADCAST_DEVICEINTERFACE_A;
 
+// Notices about one open device: the filter names a handle of it; the notices carry the handle
+// and the registration they are for.
+typedef struct _DEV_BROADCAST_HANDLE {
+    DWORD dbch_size;
+    DWORD dbch_devicetype;
+    DWORD dbch_reserved;
+    HANDLE dbch_handle;
+    PVOID dbch_hdevnotify;  // HDEVNOTIFY
+    GUID dbch_eventguid;
+    LONG dbch_nameoffset;
+    BYTE dbch_data[1];
+} DEV_BROADCAST_HANDLE, *PDEV_BROADCAST_HANDLE;
+
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32,
               "Windows' DEV_BROADCAST_DEVICEINTERFACE_A is 32 bytes");

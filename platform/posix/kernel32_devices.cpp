@@ -137,6 +137,11 @@ BOOL Fail(DWORD error) {
 
 }  // namespace
 
+std::shared_ptr<vxsim::Endpoint> vxsim::EndpointOfHandle(HANDLE handle) {
+    auto file = vxsim::handles::LookupAs<DeviceFile>(handle);
+    return file ? file->binding->endpoint : nullptr;
+}
+
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE) {

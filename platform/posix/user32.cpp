@@ -12,6 +12,7 @@
 
 #include "platform/posix/kernel32.h"
 #include "platform/sim/desktop.h"
+#include "platform/sim/endpoint.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/ui.h"
 
@@ -228,6 +229,8 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
         return nullptr;
     }
     GUID classGuid = {};
+    HANDLE deviceHandle = nullptr;
+    std::shared_ptr<vxsim::Endpoint> device;
     if (header.dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
         if (header.dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name)) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -237,13 +240,29 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID Notifica
                     static_cast<const BYTE*>(NotificationFilter) +
                         offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_classguid),
                     sizeof(classGuid));
+    } else if (header.dbch_devicetype == DBT_DEVTYP_HANDLE) {
+        // Notices about the device an open handle refers to.
+        if (header.dbch_size < offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        std::memcpy(&deviceHandle,
+                    static_cast<const BYTE*>(NotificationFilter) +
+                        offsetof(DEV_BROADCAST_HANDLE, dbch_handle),
+                    sizeof(deviceHandle));
+        device = vxsim::EndpointOfHandle(deviceHandle);
+        if (device == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
     }
     if (hRecipient == nullptr) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
     DWORD error = 0;
-    HDEVNOTIFY handle = vxsim::ui::Register(hRecipient, Flags, header, classGuid, &error);
+    HDEVNOTIFY handle = vxsim::ui::Register(hRecipient, Flags, header, classGuid, &error,
+                                            deviceHandle, std::move(device));
     if (handle == nullptr) SetLastError(error);
     return handle;
 }

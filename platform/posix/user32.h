@@ -58,8 +58,11 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 #define DEVICE_NOTIFY_ALL_INTERFACE_CLASSES 0x00000004
 
 // The filter is a DEV_BROADCAST_* record; for DBT_DEVTYP_DEVICEINTERFACE the recipient is sent
-// the arrival and removal of interfaces of dbcc_classguid. NULL with ERROR_INVALID_PARAMETER
-// for a missing or too short filter, ERROR_INVALID_WINDOW_HANDLE for a null recipient.
+// the arrival and removal of interfaces of dbcc_classguid; for DBT_DEVTYP_HANDLE the notices
+// about the device dbch_handle is open on (query-remove, removal), also after that handle is
+// closed. NULL with ERROR_INVALID_PARAMETER for a missing or too short filter,
+// ERROR_INVALID_HANDLE for a handle that is no open device, ERROR_INVALID_WINDOW_HANDLE for a
+// null recipient.
 HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter,
                                               DWORD Flags);
 // FALSE with ERROR_INVALID_HANDLE for a handle that is not an active registration.

@@ -353,25 +353,38 @@ size_t PendingEvents() {
     return d.events.size();
 }
 
-int BroadcastDeviceChange(WPARAM event, const DEV_BROADCAST_HDR* pRecord) {
+namespace {
+// The windows a device broadcast reaches: every top-level window there is now.
+std::vector<HWND> TopLevelWindows() {
     std::vector<HWND> targets;
-    {
-        Desktop& d = D();
-        std::lock_guard<std::mutex> guard(d.lock);
-        for (size_t i = 0; i < d.windows.size(); ++i) {
-            const WindowRec& w = d.windows[i];
-            if (!w.info.destroyed && !(w.info.style & WS_CHILD)) targets.push_back(HandleOf(i));
-        }
+    Desktop& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    for (size_t i = 0; i < d.windows.size(); ++i) {
+        const WindowRec& w = d.windows[i];
+        if (!w.info.destroyed && !(w.info.style & WS_CHILD)) targets.push_back(HandleOf(i));
     }
+    return targets;
+}
+}  // namespace
+
+int BroadcastDeviceChange(WPARAM event, const DEV_BROADCAST_HDR* pRecord) {
+    const std::vector<HWND> targets = TopLevelWindows();
     for (HWND hwnd : targets) Call(hwnd, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(pRecord));
     return static_cast<int>(targets.size());
 }
 
-int BroadcastVolumeChange(WPARAM event, DWORD unitMask) {
+namespace {
+DEV_BROADCAST_VOLUME VolumeRecord(DWORD unitMask) {
     DEV_BROADCAST_VOLUME volume = {};
     volume.dbcv_size = sizeof(volume);
     volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
     volume.dbcv_unitmask = unitMask;
+    return volume;
+}
+}  // namespace
+
+int BroadcastVolumeChange(WPARAM event, DWORD unitMask) {
+    const DEV_BROADCAST_VOLUME volume = VolumeRecord(unitMask);
     return BroadcastDeviceChange(event, reinterpret_cast<const DEV_BROADCAST_HDR*>(&volume));
 }
 
@@ -402,6 +415,20 @@ int SendInterfaceChange(WPARAM event, const GUID& interfaceClass, const std::str
         ++reached;
     }
     return reached;
+}
+
+void PostVolumeChange(WPARAM event, DWORD unitMask) {
+    const std::vector<HWND> targets = TopLevelWindows();
+    if (targets.empty()) return;
+    ScheduleEvent(0, [targets, event, unitMask] {
+        const DEV_BROADCAST_VOLUME volume = VolumeRecord(unitMask);
+        for (HWND hwnd : targets)
+            Call(hwnd, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(&volume));
+    });
+}
+
+LRESULT SendDeviceChange(HWND hwnd, WPARAM event, const DEV_BROADCAST_HDR* pRecord) {
+    return Call(hwnd, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(pRecord));
 }
 
 void SetProgramPath(const std::string& path) {

@@ -91,8 +91,11 @@ typedef struct _DEV_BROADCAST_VOLUME {
 #define DBT_DEVNODES_CHANGED 0x0007
 #define DBT_DEVICEARRIVAL 0x8000
 #define DBT_DEVICEQUERYREMOVE 0x8001
+#define DBT_DEVICEQUERYREMOVEFAILED 0x8002
 #define DBT_DEVICEREMOVEPENDING 0x8003
 #define DBT_DEVICEREMOVECOMPLETE 0x8004
+// What a window answers DBT_DEVICEQUERYREMOVE with to keep the device from being removed.
+#define BROADCAST_QUERY_DENY 0x424D5144
 
 // ---- resources ----------------------------------------------------------------------------
 #define MAKEINTRESOURCEA(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))

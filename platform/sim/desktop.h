@@ -75,6 +75,12 @@ int BroadcastVolumeChange(WPARAM event, DWORD unitMask);
 // windows registered for that class (RegisterDeviceNotificationA, or for every class with
 // DEVICE_NOTIFY_ALL_INTERFACE_CLASSES), as the system does; returns how many it reached.
 int SendInterfaceChange(WPARAM event, const GUID& interfaceClass, const std::string& path);
+// The volume form again, as the system sends it from a thread of its own: to the top-level
+// windows that exist now, delivered when their thread next waits for messages (to those still
+// there then). Nothing when there is no window.
+void PostVolumeChange(WPARAM event, DWORD unitMask);
+// Sends WM_DEVICECHANGE (event, record) to one window; its answer (0 for no such window).
+LRESULT SendDeviceChange(HWND hwnd, WPARAM event, const DEV_BROADCAST_HDR* pRecord);
 
 // What a GetMessageA that could never return (manual clock, nothing posted, no timer, no
 // event) does instead: it ends the loop with WM_QUIT carrying this code and says so on stderr.

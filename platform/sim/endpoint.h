@@ -145,6 +145,9 @@ void BindEndpoint(const std::string& path, std::shared_ptr<Endpoint> endpoint);
 // The path no longer opens; handles already open get ERROR_DEVICE_NOT_CONNECTED from then on.
 void UnbindEndpoint(const std::string& path);
 std::shared_ptr<Endpoint> FindEndpoint(const std::string& path);
+// The endpoint a device handle of the stand-in (CreateFileA) was opened on, also once its path
+// is gone; null for any other handle.
+std::shared_ptr<Endpoint> EndpointOfHandle(HANDLE handle);
 
 // Fails the next `count` control requests with this code (all of them when count < 0) on the
 // endpoint at `path` with `error`, before the endpoint sees them. Code 0 matches any request,

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/sim/desktop.h"
 #include "platform/sim/devices.h"
 #include "platform/sim/endpoint.h"
 #include "platform/sim/registry.h"
+#include "platform/sim/ui.h"
 
 namespace vxsim {
 
@@ -105,6 +107,16 @@ void RemoveUsbstorEnum(const std::string& usbInstanceId) {
     SetRegDword(kUsbstorServiceEnum, "NextInstance", static_cast<DWORD>(kept.size()));
 }
 
+// A drive letter as Windows names it (upper case), or 0 for none.
+char DriveLetter(char letter) {
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    return upper >= 'A' && upper <= 'Z' ? upper : 0;
+}
+
+DWORD UnitMask(char letter) {
+    return 1u << (letter - 'A');
+}
+
 }  // namespace
 
 std::string StorageHardwareId(bool cdrom, const std::string& vendor, const std::string& product,
@@ -184,16 +196,19 @@ StorageDevice AddStorageUnit(const UsbDevice& usb, const UsbDeviceSpec& usbSpec,
                            (spec.cdrom ? kCdRomInterfaceGuid : kDiskInterfaceGuid));
     AddDeviceInterface(interfaceClass, dev.devicePath, dev.node);
 
+    dev.driveLetter = DriveLetter(spec.driveLetter);
     if (spec.endpoint) {
         BindEndpoint(dev.devicePath, spec.endpoint);
-        return dev;
+    } else {
+        std::vector<BYTE> inquiry =
+            spec.inquiryData ? *spec.inquiryData
+                             : MakeInquiryData(spec.cdrom, spec.vendor, spec.product, spec.revision,
+                                               spec.marker, spec.inquiryLength);
+        dev.target =
+            std::make_shared<ScsiTarget>(std::move(inquiry), spec.blockCount, spec.hasClock);
+        BindEndpoint(dev.devicePath, dev.target);
     }
-    std::vector<BYTE> inquiry =
-        spec.inquiryData ? *spec.inquiryData
-                         : MakeInquiryData(spec.cdrom, spec.vendor, spec.product, spec.revision,
-                                           spec.marker, spec.inquiryLength);
-    dev.target = std::make_shared<ScsiTarget>(std::move(inquiry), spec.blockCount, spec.hasClock);
-    BindEndpoint(dev.devicePath, dev.target);
+    if (dev.driveLetter != 0) PostVolumeChange(DBT_DEVICEARRIVAL, UnitMask(dev.driveLetter));
     return dev;
 }
 
@@ -203,10 +218,25 @@ void RemoveStorageDevice(const StorageDevice& dev) {
 }
 
 void RemoveStorageUnit(const StorageDevice& dev) {
+    // Whatever handles were opened on: the target, or what a test or the live source bound.
+    const std::shared_ptr<Endpoint> bound = FindEndpoint(dev.devicePath);
     RemoveDeviceInterface(dev.devicePath);
     UnbindEndpoint(dev.devicePath);
     RemoveUsbstorEnum(dev.usb.instanceId);
     if (dev.node.id != 0) devices::RemoveNode(dev.node.id);
+    if (dev.target != nullptr) PostDeviceRemoved(dev.target);
+    if (bound != nullptr && bound != dev.target) PostDeviceRemoved(bound);
+    if (dev.driveLetter != 0) PostVolumeChange(DBT_DEVICEREMOVECOMPLETE, UnitMask(dev.driveLetter));
+}
+
+bool SafelyRemoveStorageDevice(const StorageDevice& dev) {
+    const std::shared_ptr<Endpoint> device = dev.target != nullptr
+                                                 ? std::shared_ptr<Endpoint>(dev.target)
+                                                 : FindEndpoint(dev.devicePath);
+    const bool removable = QueryDeviceRemoval(
+        device, [&dev] { return dev.target != nullptr ? dev.target->OpenHandles() : 0; });
+    if (removable) RemoveStorageDevice(dev);
+    return removable;
 }
 
 void ResetStorage() {

@@ -55,6 +55,10 @@ struct StorageSpec {
     // Bound at the device path instead of a simulated SCSI target (a real device, bound by the
     // live source); the INQUIRY, clock and medium fields above then say nothing.
     std::shared_ptr<Endpoint> endpoint;
+    // The drive letter its volume mounts on ('E'), or 0 for none (a volume Windows gives no
+    // letter, or a PC with auto-mount off). Volume arrival and removal are broadcast only for a
+    // volume with a letter.
+    char driveLetter = 0;
 };
 
 struct StorageDevice {
@@ -68,6 +72,7 @@ struct StorageDevice {
     std::string devicePath;              // the interface path; opens the SCSI target
     DevNode node;                        // the storage device node
     std::shared_ptr<ScsiTarget> target;  // null when spec.endpoint was given
+    char driveLetter = 0;
 };
 
 StorageDevice AddStorageDevice(const Hub& hub, int port, const StorageSpec& spec = StorageSpec());
@@ -81,10 +86,22 @@ StorageDevice AddStorageUnit(const UsbDevice& usb, const UsbDeviceSpec& usbSpec,
 // Unplug: the interface and the USBSTOR Enum entry go (later entries move down, Count drops),
 // the SCSI target no longer opens (handles still open fail with ERROR_DEVICE_NOT_CONNECTED),
 // the USB device leaves its port and the tree. Plugging in again is another AddStorageDevice.
+// Windows registered for a handle of the device are sent DBT_DEVICEREMOVECOMPLETE, and with a
+// drive letter the volume's removal is broadcast, both when the program next waits for
+// messages (ui.h: PostDeviceRemoved; desktop.h: PostVolumeChange). Plugging in a device with a
+// drive letter while windows exist broadcasts the volume's arrival the same way.
 void RemoveStorageDevice(const StorageDevice& dev);
 // The storage part alone (the USB device stays on its port): interface, endpoint, USBSTOR Enum
-// entry and the storage node.
+// entry and the storage node; the notices as above.
 void RemoveStorageUnit(const StorageDevice& dev);
+
+// The user's "Safely Remove Hardware" (or Eject): the windows registered for a handle of the
+// device are asked first (DBT_DEVICEQUERYREMOVE); the removal is refused when one denies it or
+// a handle to the device is still open once all were asked (they then get
+// DBT_DEVICEQUERYREMOVEFAILED, and the device stays). Otherwise the device is unplugged as by
+// RemoveStorageDevice. True when it was removed. Call it where the program waits for messages
+// (a scheduled event).
+bool SafelyRemoveStorageDevice(const StorageDevice& dev);
 
 // The storage hardware ID: "USBSTOR\Disk" (or "USBSTOR\CdRom") + vendor padded with '_' to 8 +
 // product padded with '_' to 16 + revision padded to 4; spaces in them become '_'.

@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/sim/desktop.h"
+
 namespace vxsim {
 namespace {
 
@@ -76,6 +78,68 @@ void FailDeviceNotificationRegistration(DWORD error, int count) {
     s.failCount = count;
 }
 
+namespace {
+
+// The active registrations for the device's handles, in order of registration.
+std::vector<DeviceNotificationRecord> HandleRegistrations(const std::shared_ptr<Endpoint>& device) {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::vector<DeviceNotificationRecord> found;
+    for (const DeviceNotificationRecord& r : s.registrations)
+        if (r.active && device != nullptr && r.device == device) found.push_back(r);
+    return found;
+}
+
+bool StillActive(HDEVNOTIFY handle) {
+    UiState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const DeviceNotificationRecord& r : s.registrations)
+        if (r.handle == handle) return r.active;
+    return false;
+}
+
+// One handle notice to one registration's window, sent (the answer returned).
+LRESULT SendHandleNotice(const DeviceNotificationRecord& r, WPARAM event) {
+    DEV_BROADCAST_HANDLE notice = {};
+    notice.dbch_size = sizeof(notice);
+    notice.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    notice.dbch_handle = r.deviceHandle;
+    notice.dbch_hdevnotify = r.handle;
+    notice.dbch_nameoffset = -1;
+    return SendDeviceChange(static_cast<HWND>(r.recipient), event,
+                            reinterpret_cast<const DEV_BROADCAST_HDR*>(&notice));
+}
+
+}  // namespace
+
+void PostDeviceRemoved(const std::shared_ptr<Endpoint>& device) {
+    const std::vector<DeviceNotificationRecord> registrations = HandleRegistrations(device);
+    if (registrations.empty()) return;
+    ScheduleEvent(0, [registrations] {
+        for (const DeviceNotificationRecord& r : registrations)
+            if (StillActive(r.handle)) SendHandleNotice(r, DBT_DEVICEREMOVECOMPLETE);
+    });
+}
+
+bool QueryDeviceRemoval(const std::shared_ptr<Endpoint>& device,
+                        const std::function<int()>& openHandles) {
+    const std::vector<DeviceNotificationRecord> registrations = HandleRegistrations(device);
+    std::vector<DeviceNotificationRecord> asked;
+    bool denied = false;
+    for (const DeviceNotificationRecord& r : registrations) {
+        if (!StillActive(r.handle)) continue;
+        asked.push_back(r);
+        if (SendHandleNotice(r, DBT_DEVICEQUERYREMOVE) == BROADCAST_QUERY_DENY) {
+            denied = true;
+            break;
+        }
+    }
+    if (!denied && (!openHandles || openHandles() == 0)) return true;
+    for (const DeviceNotificationRecord& r : asked)
+        if (StillActive(r.handle)) SendHandleNotice(r, DBT_DEVICEQUERYREMOVEFAILED);
+    return false;
+}
+
 namespace ui {
 
 int FirstButton(UINT type) {
@@ -137,7 +201,8 @@ int ShowMessageBox(HWND owner, const char* text, const char* caption, UINT type,
 }
 
 HDEVNOTIFY Register(HANDLE recipient, DWORD flags, const DEV_BROADCAST_HDR& header,
-                    const GUID& classGuid, DWORD* pError) {
+                    const GUID& classGuid, DWORD* pError, HANDLE deviceHandle,
+                    std::shared_ptr<Endpoint> device) {
     UiState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.failCount != 0) {
@@ -153,6 +218,8 @@ HDEVNOTIFY Register(HANDLE recipient, DWORD flags, const DEV_BROADCAST_HDR& head
     r.filterSize = header.dbch_size;
     r.deviceType = header.dbch_devicetype;
     r.classGuid = classGuid;
+    r.deviceHandle = deviceHandle;
+    r.device = std::move(device);
     s.registrations.push_back(r);
     return r.handle;
 }

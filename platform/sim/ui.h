@@ -1,15 +1,18 @@
 // The simulated machine's user-interface side (linux builds): message boxes, answered by the
-// test's script, by the user on a terminal, or by the box's first button; and device-notification
-// registrations.
+// test's script, by the user on a terminal, or by the box's first button; device-notification
+// registrations, and the notices about one open device (handle notices) sent to them.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/win32.h"
 
 namespace vxsim {
+
+class Endpoint;
 
 // ---- message boxes ------------------------------------------------------------------------
 struct MessageBoxRecord {
@@ -52,6 +55,10 @@ struct DeviceNotificationRecord {
     DWORD deviceType = 0;  // dbch_devicetype
     GUID classGuid = {};   // for DBT_DEVTYP_DEVICEINTERFACE filters
     bool active = true;    // false once unregistered
+    // For DBT_DEVTYP_HANDLE filters: the handle named, and the device it was opened on (the
+    // registration outlives the handle).
+    HANDLE deviceHandle = nullptr;
+    std::shared_ptr<Endpoint> device;
 };
 
 // Every registration since the last Reset, in order, and the ones still active.
@@ -60,6 +67,24 @@ std::vector<DeviceNotificationRecord> ActiveDeviceNotifications();
 
 // Makes the next `count` registrations (every one when count < 0) fail with `error`.
 void FailDeviceNotificationRegistration(DWORD error, int count = -1);
+
+// ---- handle notices -----------------------------------------------------------------------
+// What Windows tells the windows registered for a handle of a device (DBT_DEVTYP_HANDLE), with a
+// DEV_BROADCAST_HANDLE naming the registration and its handle. The system sends them from a
+// thread of its own, so a window gets them when its thread waits for messages, never inside a
+// call its program is making.
+//
+// The device gone without warning (pulled out): DBT_DEVICEREMOVECOMPLETE to every registration
+// for it, delivered when the registered window's thread next waits for messages.
+void PostDeviceRemoved(const std::shared_ptr<Endpoint>& device);
+// The user asking to remove the device safely: DBT_DEVICEQUERYREMOVE to every registration for
+// it, in order of registration. The removal is refused when a window answers
+// BROADCAST_QUERY_DENY or when `openHandles()` (the device's open handles) is not 0 once all
+// were asked; then each window asked gets DBT_DEVICEQUERYREMOVEFAILED. True when the device may
+// be removed. Call it where the program waits for messages (a scheduled event): the request
+// reaches the program there.
+bool QueryDeviceRemoval(const std::shared_ptr<Endpoint>& device,
+                        const std::function<int()>& openHandles);
 
 namespace ui {
 
@@ -76,9 +101,11 @@ int ShowMessageBox(
 int FirstButton(UINT type);
 
 // Registration bookkeeping behind RegisterDeviceNotificationA / UnregisterDeviceNotification.
-// Register returns null (and sets *pError) when a fault is armed.
+// Register returns null (and sets *pError) when a fault is armed. For a handle filter,
+// `deviceHandle` and `device` say which device.
 HDEVNOTIFY Register(HANDLE recipient, DWORD flags, const DEV_BROADCAST_HDR& header,
-                    const GUID& classGuid, DWORD* pError);
+                    const GUID& classGuid, DWORD* pError, HANDLE deviceHandle = nullptr,
+                    std::shared_ptr<Endpoint> device = nullptr);
 bool Unregister(HDEVNOTIFY handle);
 
 // Back to the start state: no boxes, no answers, no terminal, no registrations, no faults.

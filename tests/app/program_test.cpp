@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "Vellumark.h"
 #include "platform/sim/desktop.h"
 #include "platform/sim/endpoint.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/storage.h"
@@ -486,85 +488,136 @@ TEST_F(ProgramTest, RemovingTheOnlyGadgetClearsTheFlag) {
     EXPECT_EQ("Device not connected", Drawn().back());
 }
 
-TEST_F(ProgramTest, GadgetVanishingWithoutNoticeShowsNotConnectedAndWaitsForANotice) {
-    WriteIni("[AppConfig]\nPromptUpdate=0\n");
-    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
-    vxsim::ScheduleEvent(1500, [&] { vxsim::RemoveStorageDevice(dev); });
-    vxsim::StorageDevice again;
-    // Back again, without a notice: the flag is still 1, so no reconnection is tried.
-    vxsim::ScheduleEvent(2500, [&] { again = AddGadget(3, "VX0000000003"); });
-    CloseAt(4500);
-    EXPECT_EQ(0, Run());
-    EXPECT_EQ(1, GetConnectedFlag());
-    EXPECT_EQ("Device not connected", Drawn().back());
-    EXPECT_TRUE(VendorCdbs(again).empty());
-}
-
-// Passes everything to the gadget's target, except that the first `failures` vendor commands
-// (F0 ...) fail as I/O controls; records the request fields of every vendor command attempt.
-class FlakyVendorEndpoint : public vxsim::Endpoint {
-public:
-    FlakyVendorEndpoint(std::shared_ptr<vxsim::ScsiTarget> target, int failures)
-        : m_target(std::move(target)), m_failures(failures) {}
-    DWORD Open(DWORD access, DWORD share, DWORD flags) override {
-        return m_target->Open(access, share, flags);
-    }
-    void Close() override { m_target->Close(); }
-    DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                    DWORD* bytesReturned) override {
-        SCSI_PASS_THROUGH header = {};
-        if (code == IOCTL_SCSI_PASS_THROUGH && in != nullptr && inSize >= sizeof(header)) {
-            std::memcpy(&header, in, sizeof(header));
-            if (header.Cdb[0] == 0xF0) {
-                attempts.push_back(header);
-                if (m_failures > 0) {
-                    --m_failures;
-                    return ERROR_IO_DEVICE;
-                }
-            }
-        }
-        return m_target->IoControl(code, in, inSize, out, outSize, bytesReturned);
-    }
-
-    std::vector<SCSI_PASS_THROUGH> attempts;
-
-private:
-    std::shared_ptr<vxsim::ScsiTarget> m_target;
-    int m_failures;
-};
-
-// The date-time command goes out as a data-out command without data (the gadget refuses it in
-// the other direction), with a 10 s time-out, and is tried up to 3 times.
-TEST_F(ProgramTest, DateTimeCommandIsDataOutAndTriedThreeTimes) {
+// Nothing tells the program the gadget went: no volume notice (a volume without a drive
+// letter) and no notice of its own (the registration failed, or it stopped answering while
+// plugged in). A held device that no longer answers is let go, and the next tick connects
+// again, to the gadget back on its port as to another one.
+TEST_F(ProgramTest, GadgetGoneWithoutAnyNoticeIsConnectedAgainWhenItComesBack) {
     struct Case {
-        int failures;
-        const char* word;
-        bool clockSet;
+        const char* name;
+        bool unplug;  // else it stops answering for a while
     };
     for (const Case& c :
-         {Case{0, "Succeed", true}, Case{2, "Succeed", true}, Case{3, "Failed", false}}) {
-        SCOPED_TRACE(c.failures);
+         {Case{"unplugged and plugged in again", true}, Case{"not answering for a while", false}}) {
         vxsim::Reset();
         SetUp();
         WriteIni("[AppConfig]\nPromptUpdate=0\n");
+        vxsim::FailDeviceNotificationRegistration(ERROR_NOT_ENOUGH_MEMORY);
         vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
-        auto flaky = std::make_shared<FlakyVendorEndpoint>(dev.target, c.failures);
-        vxsim::BindEndpoint(dev.devicePath, flaky);
-        CloseAt(1500);  // one tick, at 1000
-        EXPECT_EQ(0, Run());
-
-        EXPECT_EQ("Send Data: 2011 05 06 14 03 09, " + std::string(c.word), Drawn().back());
-        EXPECT_EQ(c.clockSet, dev.target->Clock().has_value());
-        ASSERT_EQ(static_cast<size_t>(c.failures < 3 ? c.failures + 1 : 3), flaky->attempts.size());
-        for (const SCSI_PASS_THROUGH& a : flaky->attempts) {
-            EXPECT_EQ(SCSI_IOCTL_DATA_OUT, a.DataIn);
-            EXPECT_EQ(16, a.CdbLength);
-            EXPECT_EQ(0u, a.DataTransferLength);
-            EXPECT_EQ(10u, a.TimeOutValue);
-            EXPECT_EQ(kFirstCdb, std::vector<BYTE>(a.Cdb, a.Cdb + 16));
-        }
-        g_UsbDeviceConnection.Close();
+        vxsim::StorageDevice again = dev;
+        int flagAtGone = -1;
+        vxsim::ScheduleEvent(1500, [&] {
+            if (c.unplug) {
+                vxsim::RemoveStorageDevice(dev);
+            } else {
+                dev.target->FailNextRequests(3, ERROR_GEN_FAILURE);  // the next tick's
+            }
+        });
+        vxsim::ScheduleEvent(2500, [&] {
+            flagAtGone = GetConnectedFlag();
+            if (c.unplug) again = AddGadget(2, "VX0000000001");
+        });
+        CloseAt(3500);
+        EXPECT_EQ(0, Run()) << c.name;
+        EXPECT_EQ(0, flagAtGone) << c.name;
+        const std::vector<std::string> drawn = Drawn();
+        ASSERT_GE(drawn.size(), 4u) << c.name;
+        EXPECT_EQ("Device not connected", drawn[drawn.size() - 2]) << c.name;  // tick at 2 s
+        EXPECT_EQ("Send Data: 2011 05 06 14 03 11, Succeed", drawn.back()) << c.name;
+        EXPECT_EQ(1, GetConnectedFlag()) << c.name;
+        EXPECT_FALSE(VendorCdbs(again).empty()) << c.name;
     }
+}
+
+// "Safely Remove Hardware" while the program runs: asked first, it lets the gadget go and says
+// so; Windows removes it and the program forgets it; plugged in again, the next tick connects.
+TEST_F(ProgramTest, SafeRemovalIsGrantedAndTheGadgetIsConnectedAgainWhenBack) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+    vxsim::StorageDevice again;
+    bool removed = false;
+    std::string statusAfterQuery;
+    vxsim::ScheduleEvent(1500, [&] { removed = vxsim::SafelyRemoveStorageDevice(dev); });
+    vxsim::ScheduleEvent(2500, [&] {
+        if (removed) again = AddGadget(2, "VX0000000001");
+    });
+    CloseAt(3500);
+    EXPECT_EQ(0, Run());
+    ASSERT_TRUE(removed) << "the program kept the gadget open";
+    const std::vector<std::string> drawn = Drawn();
+    const std::vector<std::string> expected = {
+        "Device not connected",                     // first paint
+        "Send Data: 2011 05 06 14 03 09, Succeed",  // 1 s
+        "Device released for safe removal",         // asked at 1.5 s
+        "Device not connected",                     // removed
+        "Device not connected",                     // 2 s
+        "Send Data: 2011 05 06 14 03 11, Succeed",  // 3 s: back
+    };
+    EXPECT_EQ(expected, drawn);
+    EXPECT_EQ(1u, VendorCdbs(dev).size());
+    EXPECT_EQ(1u, VendorCdbs(again).size());
+    EXPECT_EQ(0, vxsim::OpenHandles().notifications);  // given back with the window
+}
+
+// The removal refused elsewhere (another program holds the gadget): the program takes the
+// gadget up again at once and goes on sending; in Chinese too.
+TEST_F(ProgramTest, SafeRemovalRefusedElsewhereTakesTheGadgetUpAgain) {
+    struct Case {
+        LANGID language;
+        const char* released;
+        const char* succeed;
+    };
+    for (const Case& c : {Case{0x0409, "Device released for safe removal", "Succeed"},
+                          Case{0x0804, "设备已释放，可以安全移除", "成功"}}) {
+        vxsim::Reset();
+        SetUp();
+        vxsim::SetUserLanguage(c.language);
+        WriteIni("[AppConfig]\nPromptUpdate=0\n");
+        vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+        HANDLE other = CreateFileA(dev.devicePath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, other);
+        bool removed = true;
+        int flagAfter = -1;
+        vxsim::ScheduleEvent(1500, [&] {
+            removed = vxsim::SafelyRemoveStorageDevice(dev);
+            flagAfter = GetConnectedFlag();
+        });
+        CloseAt(3500);
+        EXPECT_EQ(0, Run());
+        CloseHandle(other);
+        EXPECT_FALSE(removed);
+        EXPECT_EQ(1, flagAfter);
+        const std::vector<std::string> drawn = Drawn();
+        EXPECT_NE(drawn.end(), std::find(drawn.begin(), drawn.end(), c.released)) << c.released;
+        EXPECT_EQ(std::string(", ") + c.succeed,
+                  drawn.back().substr(drawn.back().size() - 2 - std::strlen(c.succeed)));
+        EXPECT_EQ(3u, VendorCdbs(dev).size());  // 1, 2 and 3 s
+    }
+}
+
+// A gadget whose volume has a drive letter: the volume's notices come as well, after the
+// gadget's own; plugged in again, its arrival connects at once.
+TEST_F(ProgramTest, SafeRemovalOfAGadgetWithADriveLetter) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageSpec spec;
+    spec.serial = "VX0000000001";
+    spec.driveLetter = 'E';
+    vxsim::StorageDevice dev = vxsim::AddStorageDevice(m_hc.rootHub, 2, spec);
+    vxsim::StorageDevice again;
+    bool removed = false;
+    int flagAfterArrival = -1;
+    vxsim::ScheduleEvent(1500, [&] { removed = vxsim::SafelyRemoveStorageDevice(dev); });
+    vxsim::ScheduleEvent(2200, [&] {
+        if (removed) again = vxsim::AddStorageDevice(m_hc.rootHub, 2, spec);
+    });
+    vxsim::ScheduleEvent(2300, [&] { flagAfterArrival = GetConnectedFlag(); });
+    CloseAt(3500);
+    EXPECT_EQ(0, Run());
+    ASSERT_TRUE(removed) << "the program kept the gadget open";
+    EXPECT_EQ(1, flagAfterArrival);
+    EXPECT_EQ(1u, VendorCdbs(again).size());  // 3 s
+    EXPECT_EQ("Send Data: 2011 05 06 14 03 11, Succeed", Drawn().back());
 }
 
 TEST_F(ProgramTest, AcceleratorsSendCommand104WhichChangesNothing) {

@@ -7,7 +7,9 @@
 
 #include "interface_paths.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/sim.h"
 #include "platform/sim/storage.h"
+#include "platform/sim/ui.h"
 
 namespace {
 
@@ -129,3 +131,184 @@ TEST(SimPlug, GadgetPluggedInAgainKeepsItsDeviceNodes) {
     EXPECT_NE(usbNode, second.usb.node.id);
     EXPECT_NE(storageNode, second.node.id);
 }
+
+namespace {
+
+// A program's window that holds a handle of a gadget and registered for its notices: it records
+// what it is told, closes its handle when asked to let the device go (unless told to keep it or
+// to deny), and counts the messages it got while its thread waited.
+struct Holder {
+    static Holder* s_this;
+    HWND hwnd = nullptr;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    HDEVNOTIFY notify = nullptr;
+    bool keepHandle = false;
+    bool deny = false;
+    std::vector<std::string> heard;
+
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message != WM_DEVICECHANGE || s_this == nullptr)
+            return DefWindowProcA(hwnd, message, wParam, lParam);
+        Holder& h = *s_this;
+        const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+        if (header->dbch_devicetype == DBT_DEVTYP_VOLUME) {
+            const auto* volume = reinterpret_cast<const DEV_BROADCAST_VOLUME*>(header);
+            h.heard.push_back(
+                std::string(wParam == DBT_DEVICEARRIVAL ? "volume arrival " : "volume removal ") +
+                std::to_string(volume->dbcv_unitmask));
+            return 0;
+        }
+        const auto* notice = reinterpret_cast<const DEV_BROADCAST_HANDLE*>(header);
+        EXPECT_EQ(static_cast<DWORD>(DBT_DEVTYP_HANDLE), notice->dbch_devicetype);
+        EXPECT_EQ(h.notify, notice->dbch_hdevnotify);
+        switch (wParam) {
+            case DBT_DEVICEQUERYREMOVE:
+                h.heard.push_back("query remove");
+                if (h.deny) return BROADCAST_QUERY_DENY;
+                if (!h.keepHandle && h.file != INVALID_HANDLE_VALUE) {
+                    CloseHandle(h.file);
+                    h.file = INVALID_HANDLE_VALUE;
+                }
+                return TRUE;
+            case DBT_DEVICEQUERYREMOVEFAILED:
+                h.heard.push_back("query remove failed");
+                return TRUE;
+            case DBT_DEVICEREMOVECOMPLETE:
+                h.heard.push_back("remove complete");
+                return TRUE;
+            default:
+                h.heard.push_back("other " + std::to_string(wParam));
+                return TRUE;
+        }
+    }
+
+    void Start(const vxsim::StorageDevice& dev) {
+        s_this = this;
+        WNDCLASSEXA wc = {};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = Proc;
+        wc.lpszClassName = "VX_HOLDER";
+        RegisterClassExA(&wc);
+        hwnd = CreateWindowExA(0, "VX_HOLDER", "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
+                               nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, hwnd);
+        file = CreateFileA(dev.devicePath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, file);
+        DEV_BROADCAST_HANDLE filter = {};
+        filter.dbch_size = sizeof(filter);
+        filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+        filter.dbch_handle = file;
+        notify = RegisterDeviceNotificationA(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        ASSERT_NE(nullptr, notify);
+    }
+    // Lets the window's thread wait for messages until nothing is left to deliver.
+    static void Pump() {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+    ~Holder() {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (notify != nullptr) UnregisterDeviceNotification(notify);
+        s_this = nullptr;
+    }
+};
+Holder* Holder::s_this = nullptr;
+
+TEST(SimHandleNotices, RegistrationNamesAnOpenDeviceHandle) {
+    vxsim::HostController hc = vxsim::AddHostController();
+    vxsim::StorageDevice dev = vxsim::AddStorageDevice(hc.rootHub, 1, Gadget("AAAA000000000001"));
+    HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5678));
+    DEV_BROADCAST_HANDLE filter = {};
+    filter.dbch_size = sizeof(filter);
+    filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    filter.dbch_handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234));
+    SetLastError(0);
+    EXPECT_EQ(nullptr, RegisterDeviceNotificationA(window, &filter, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+
+    filter.dbch_handle = CreateFileA(dev.devicePath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, filter.dbch_handle);
+    HDEVNOTIFY notify = RegisterDeviceNotificationA(window, &filter, 0);
+    ASSERT_NE(nullptr, notify);
+    CloseHandle(filter.dbch_handle);  // the registration stays
+    auto active = vxsim::ActiveDeviceNotifications();
+    ASSERT_EQ(1u, active.size());
+    EXPECT_EQ(static_cast<DWORD>(DBT_DEVTYP_HANDLE), active[0].deviceType);
+    EXPECT_EQ(filter.dbch_handle, active[0].deviceHandle);
+    EXPECT_EQ(std::shared_ptr<vxsim::Endpoint>(dev.target), active[0].device);
+    EXPECT_TRUE(UnregisterDeviceNotification(notify));
+}
+
+// Pulled out: the removal is told when the window's thread next waits, never inside a call.
+TEST(SimHandleNotices, GadgetPulledOutIsToldWhenTheWindowNextWaits) {
+    vxsim::HostController hc = vxsim::AddHostController();
+    vxsim::StorageDevice dev = vxsim::AddStorageDevice(hc.rootHub, 1, Gadget("AAAA000000000001"));
+    Holder holder;
+    holder.Start(dev);
+    vxsim::RemoveStorageDevice(dev);
+    EXPECT_TRUE(holder.heard.empty());
+    Holder::Pump();
+    EXPECT_EQ(std::vector<std::string>{"remove complete"}, holder.heard);
+}
+
+// "Safely Remove Hardware": granted when every window let its handle go; refused while a
+// handle stays open or a window denies, and then the device stays.
+TEST(SimHandleNotices, SafeRemovalAsksFirstAndIsRefusedWhileAHandleStaysOpen) {
+    struct Case {
+        const char* name;
+        bool keepHandle;
+        bool deny;
+        bool removed;
+        std::vector<std::string> heard;
+    };
+    const Case cases[] = {
+        {"handle closed", false, false, true, {"query remove", "remove complete"}},
+        {"handle kept", true, false, false, {"query remove", "query remove failed"}},
+        {"denied", false, true, false, {"query remove", "query remove failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxsim::Reset();
+        vxsim::HostController hc = vxsim::AddHostController();
+        vxsim::StorageDevice dev =
+            vxsim::AddStorageDevice(hc.rootHub, 1, Gadget("AAAA000000000001"));
+        Holder holder;
+        holder.Start(dev);
+        holder.keepHandle = c.keepHandle;
+        holder.deny = c.deny;
+        EXPECT_EQ(c.removed, vxsim::SafelyRemoveStorageDevice(dev));
+        Holder::Pump();
+        EXPECT_EQ(c.heard, holder.heard);
+        EXPECT_EQ(c.removed ? 0u : 1u, DiskPaths().size());
+    }
+}
+
+// Volume notices are broadcast only for a volume with a drive letter, when the windows next
+// wait; a gadget without one comes and goes unannounced.
+TEST(SimHandleNotices, OnlyAVolumeWithADriveLetterIsAnnounced) {
+    vxsim::HostController hc = vxsim::AddHostController();
+    vxsim::StorageDevice noLetter =
+        vxsim::AddStorageDevice(hc.rootHub, 1, Gadget("AAAA000000000001"));
+    Holder holder;
+    holder.Start(noLetter);
+    vxsim::StorageSpec lettered = Gadget("BBBB000000000002");
+    lettered.driveLetter = 'f';
+    vxsim::StorageDevice withLetter = vxsim::AddStorageDevice(hc.rootHub, 2, lettered);
+    EXPECT_EQ('F', withLetter.driveLetter);
+    vxsim::RemoveStorageDevice(withLetter);
+    EXPECT_TRUE(holder.heard.empty());
+    Holder::Pump();
+    const std::string f = std::to_string(1u << 5);
+    EXPECT_EQ((std::vector<std::string>{"volume arrival " + f, "volume removal " + f}),
+              holder.heard);
+    holder.heard.clear();
+    UnregisterDeviceNotification(holder.notify);
+    holder.notify = nullptr;
+    vxsim::RemoveStorageDevice(noLetter);
+    Holder::Pump();
+    EXPECT_TRUE(holder.heard.empty());
+}
+
+}  // namespace
