@@ -79,6 +79,14 @@ void ConnectNow() {
     if (g_bConnected) g_bReleased = false;
 }
 
+// Forget the connection. Its notices end with it, so a gadget let go for removal is no longer
+// waited for either: the next tick connects again.
+void Disconnect() {
+    g_UsbDeviceConnection.Close();
+    g_bConnected = 0;
+    g_bReleased = false;
+}
+
 void OnUpdateTimer() {
     if (g_bAsking || g_bUpdated || g_bReleased) return;
     SYSTEMTIME st;
@@ -88,10 +96,7 @@ void OnUpdateTimer() {
         // The device held no longer answers (gone without a notice: a volume without a drive
         // letter, or no notices of its own; or it stopped answering): let it go, so that the
         // next tick connects afresh.
-        if (g_bConnected) {
-            g_UsbDeviceConnection.Close();
-            g_bConnected = 0;
-        }
+        if (g_bConnected) Disconnect();
         SetNotConnected();
         return;
     }
@@ -138,9 +143,7 @@ void OnDeviceNotice(WPARAM wParam, const DEV_BROADCAST_HDR* pHeader) {
             if (!g_bConnected) SetNotConnected();
             break;
         case DBT_DEVICEREMOVECOMPLETE:
-            g_bReleased = false;
-            g_UsbDeviceConnection.Close();
-            g_bConnected = 0;
+            Disconnect();
             SetNotConnected();
             break;
         default:
@@ -166,8 +169,9 @@ void OnDeviceChange(WPARAM wParam, LPARAM lParam) {
     } else if (wParam == DBT_DEVICEREMOVECOMPLETE) {
         if (g_UsbDeviceConnection.IsOpen()) g_UsbDeviceConnection.Close();
         if (g_UsbDeviceConnection.Open(g_szVid, g_szPid) != 0) {
-            g_UsbDeviceConnection.Close();
-            g_bConnected = 0;
+            Disconnect();
+        } else {
+            g_bReleased = false;
         }
     }
 }

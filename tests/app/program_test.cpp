@@ -597,27 +597,41 @@ TEST_F(ProgramTest, SafeRemovalRefusedElsewhereTakesTheGadgetUpAgain) {
 }
 
 // A gadget whose volume has a drive letter: the volume's notices come as well, after the
-// gadget's own; plugged in again, its arrival connects at once.
+// gadget's own or (as Windows does not promise an order) before them; plugged in again, its
+// arrival connects at once, and without one the next tick does.
 TEST_F(ProgramTest, SafeRemovalOfAGadgetWithADriveLetter) {
-    WriteIni("[AppConfig]\nPromptUpdate=0\n");
-    vxsim::StorageSpec spec;
-    spec.serial = "VX0000000001";
-    spec.driveLetter = 'E';
-    vxsim::StorageDevice dev = vxsim::AddStorageDevice(m_hc.rootHub, 2, spec);
-    vxsim::StorageDevice again;
-    bool removed = false;
-    int flagAfterArrival = -1;
-    vxsim::ScheduleEvent(1500, [&] { removed = vxsim::SafelyRemoveStorageDevice(dev); });
-    vxsim::ScheduleEvent(2200, [&] {
-        if (removed) again = vxsim::AddStorageDevice(m_hc.rootHub, 2, spec);
-    });
-    vxsim::ScheduleEvent(2300, [&] { flagAfterArrival = GetConnectedFlag(); });
-    CloseAt(3500);
-    EXPECT_EQ(0, Run());
-    ASSERT_TRUE(removed) << "the program kept the gadget open";
-    EXPECT_EQ(1, flagAfterArrival);
-    EXPECT_EQ(1u, VendorCdbs(again).size());  // 3 s
-    EXPECT_EQ("Send Data: 2011 05 06 14 03 11, Succeed", Drawn().back());
+    for (bool volumeFirst : {false, true}) {
+        SCOPED_TRACE(volumeFirst ? "volume notice first" : "the gadget's own notice first");
+        vxsim::Reset();
+        SetUp();
+        WriteIni("[AppConfig]\nPromptUpdate=0\n");
+        vxsim::StorageSpec spec;
+        spec.serial = "VX0000000001";
+        spec.driveLetter = 'E';
+        vxsim::StorageSpec unannounced = spec;  // its volume's removal is told by the test
+        unannounced.driveLetter = 0;
+        vxsim::StorageDevice dev =
+            vxsim::AddStorageDevice(m_hc.rootHub, 2, volumeFirst ? unannounced : spec);
+        vxsim::StorageDevice again;
+        bool removed = false;
+        int flagAfterArrival = -1;
+        vxsim::ScheduleEvent(1500, [&] {
+            removed = vxsim::SafelyRemoveStorageDevice(dev);
+            if (volumeFirst) vxsim::BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, 1u << 4);
+        });
+        // Back unannounced after the volume notice came first: the tick at 3 s connects.
+        vxsim::ScheduleEvent(2200, [&] {
+            if (removed)
+                again = vxsim::AddStorageDevice(m_hc.rootHub, 2, volumeFirst ? unannounced : spec);
+        });
+        vxsim::ScheduleEvent(2300, [&] { flagAfterArrival = GetConnectedFlag(); });
+        CloseAt(3500);
+        EXPECT_EQ(0, Run());
+        ASSERT_TRUE(removed) << "the program kept the gadget open";
+        EXPECT_EQ(volumeFirst ? 0 : 1, flagAfterArrival);
+        EXPECT_EQ(1u, VendorCdbs(again).size());  // 3 s
+        EXPECT_EQ("Send Data: 2011 05 06 14 03 11, Succeed", Drawn().back());
+    }
 }
 
 TEST_F(ProgramTest, AcceleratorsSendCommand104WhichChangesNothing) {
