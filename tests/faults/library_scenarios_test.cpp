@@ -67,7 +67,8 @@ public:
         if (m_command == USBDEV_OK) {
             bool arrived = false;
             for (const auto& dev : m.everyFirst)
-                arrived = arrived || (m_serial == "aaaa000000000001" && AcceptedDateTime(dev, kPayload));
+                arrived =
+                    arrived || (m_serial == "aaaa000000000001" && AcceptedDateTime(dev, kPayload));
             if (m_serial == "bbbb000000000002") arrived = AcceptedDateTime(m.second, kPayload);
             EXPECT_TRUE(arrived) << "ScsiCmdWrite reported success but " << m_serial
                                  << " never accepted the command";
@@ -103,8 +104,8 @@ public:
         topology->Invalidate();
         m_found = topology->FindHubPort(kGadgetVid, kGadgetPid, m.first.usb.driverKey.c_str(),
                                         &m_hub, &m_port);
-        m_revisionFound = topology->FindDeviceRevision(
-            kGadgetVid, kGadgetPid, m.first.usb.driverKey.c_str(), &m_revision);
+        m_revisionFound = topology->FindDeviceRevision(kGadgetVid, kGadgetPid,
+                                                       m.first.usb.driverKey.c_str(), &m_revision);
     }
     void CheckOutcome(bool clean) override {
         if (clean) {
@@ -114,10 +115,14 @@ public:
         // A lookup may miss under a fault, and a hub whose number cannot be read is unnumbered
         // (0xFFFF, as an unlisted hub); it may never give another place.
         if (m_found) {
-            if (m_hub != 0xFFFF) EXPECT_EQ(m.hub.hubNumber, m_hub);
+            if (m_hub != 0xFFFF) {
+                EXPECT_EQ(m.hub.hubNumber, m_hub);
+            }
             EXPECT_EQ(TwoGadgetMachine::kFirstPort, m_port);
         }
-        if (m_revisionFound) EXPECT_EQ(0x0100, m_revision);
+        if (m_revisionFound) {
+            EXPECT_EQ(0x0100, m_revision);
+        }
     }
     void Vanish() override { m.UnplugFirst(); }
     void Restore() override { m.ReplugFirst(); }
@@ -127,8 +132,8 @@ public:
         std::vector<std::string> out;
         for (const vxsim::StorageDevice* dev : {&m.first, &m.second}) {
             WORD hub = 0, port = 0;
-            if (topology->FindHubPort(dev->wVendorId, dev->wProductId,
-                                      dev->usb.driverKey.c_str(), &hub, &port))
+            if (topology->FindHubPort(dev->wVendorId, dev->wProductId, dev->usb.driverKey.c_str(),
+                                      &hub, &port))
                 out.push_back(std::to_string(hub) + ":" + std::to_string(port));
             else
                 out.push_back("not found");

@@ -46,9 +46,8 @@ public:
             m.ReplugFirst();
             vxsim::BroadcastVolumeChange(DBT_DEVICEARRIVAL, kDriveE);
         });
-        vxsim::ScheduleEvent(10500, [] {
-            PostMessageA(FindWindowA("VELLUMARK", "Vellumark"), WM_COMMAND, 105, 0);
-        });
+        vxsim::ScheduleEvent(
+            10500, [] { PostMessageA(FindWindowA("VELLUMARK", "Vellumark"), WM_COMMAND, 105, 0); });
     }
     void Run() override {
         m_exit = WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, const_cast<char*>(""),
@@ -70,18 +69,20 @@ public:
                                      static_cast<BYTE>(hour),      static_cast<BYTE>(minute),
                                      static_cast<BYTE>(second)};
             bool accepted = AcceptedDateTime(m.second, payload);
-            for (const auto& dev : m.everyFirst) accepted = accepted || AcceptedDateTime(dev, payload);
+            for (const auto& dev : m.everyFirst)
+                accepted = accepted || AcceptedDateTime(dev, payload);
             EXPECT_TRUE(accepted) << "\"" << d.text << "\" drawn, but no gadget accepted that time";
         }
-        if (clean) EXPECT_GE(succeeded, 8) << "ten ticks, two of them while the gadget was away";
+        if (clean) {
+            EXPECT_GE(succeeded, 8) << "ten ticks, two of them while the gadget was away";
+        }
     }
     void Vanish() override {
         if (m.firstGone) return;
         m.UnplugFirst();
         // The system tells the window when it next waits for messages, not inside the call.
-        vxsim::ScheduleEvent(0, [] {
-            vxsim::BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, kDriveE);
-        });
+        vxsim::ScheduleEvent(
+            0, [] { vxsim::BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, kDriveE); });
     }
     void Restore() override { m.ReplugFirst(); }
     std::vector<std::string> Recovered() override { return TwoGadgetMachine::RefreshList(); }

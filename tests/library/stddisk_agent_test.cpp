@@ -225,9 +225,9 @@ TEST_F(StdDiskAgent, VerifyDevice) {
     EXPECT_EQ(USBDEV_ERR_FAILED, m_pAgent->VerifyDevice(1));
 }
 
-// The described VerifyDevice builds its filter from the record's two strings alone and so
-// would compare the disk's USB ids with zeros: a device with ids other than 0000 could never
-// be verified. The agent takes the ids of the configuration the device was accepted with.
+// A VerifyDevice that built its filter from the record's two strings alone would compare the
+// disk's USB ids with zeros: a device with ids other than 0000 could never be verified. The agent
+// takes the ids of the configuration the device was accepted with.
 TEST_F(StdDiskAgent, VerifyDeviceChecksTheIdsTheDeviceWasAcceptedWith) {
     ASSERT_EQ(USBDEV_OK, m_pAgent->RefreshDevices(&m_config));
     I_QXUsbDevice* piDevice = nullptr;
