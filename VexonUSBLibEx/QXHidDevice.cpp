@@ -26,6 +26,10 @@ int C_QXHidDevice::IsOpen() {
     return m_hDev != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
+int C_QXHidDevice::IsReading() const {
+    return m_hReadThread != nullptr ? 1 : 0;
+}
+
 int C_QXHidDevice::Open() {
     Close();
     m_hDev = CreateFileA(m_DevInfo.GetDevicePath(), GENERIC_READ | GENERIC_WRITE,

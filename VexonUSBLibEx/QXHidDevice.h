@@ -33,6 +33,8 @@ public:
     ~C_QXHidDevice() override;
 
     int IsOpen() override;
+    // Whether a reader started by StartRead is running (until StopRead or Close).
+    int IsReading() const;
 
     // The reader's step for one completed read of dwBytes: keeps the first kReadBufferSize bytes
     // (a longer report is cut, and its length reads as kReadBufferSize); an empty read keeps

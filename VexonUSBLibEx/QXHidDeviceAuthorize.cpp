@@ -1,6 +1,7 @@
 #include "QXHidDeviceAuthorize.h"
 
 #include "QXDebug.h"
+#include "QXHidDevice.h"
 
 C_QXHidDeviceAuthorize::C_QXHidDeviceAuthorize(const UsbAgentConfig* pConfig)
     : m_pConfig(pConfig) {}
@@ -19,6 +20,9 @@ int C_QXHidDeviceAuthorize::Authorize(I_QXUsbDevice* piDevice, int) {
     I_QXUsbDeviceInternal* piInternal = static_cast<I_QXUsbDeviceInternal*>(pInternalFace);
 
     const int bWasOpen = piInternal->IsOpen();
+    // Re-opening ends a caller's reader with the old handle; it goes on reading on the new one.
+    C_QXHidDevice* pReader = dynamic_cast<C_QXHidDevice*>(piHid);
+    const int bWasReading = bWasOpen && pReader != nullptr && pReader->IsReading();
     if (bWasOpen) piHid->Close();
     // The device announces itself on opening; whether that worked is not what is decided here.
     piHid->Open();
@@ -28,6 +32,9 @@ int C_QXHidDeviceAuthorize::Authorize(I_QXUsbDevice* piDevice, int) {
         piHid->SetUseFeatureReport(0);
         bAccepted = 1;
     }
-    if (!bWasOpen) piHid->Close();
+    if (!bWasOpen)
+        piHid->Close();
+    else if (bWasReading)
+        piHid->StartRead();
     return bAccepted;
 }

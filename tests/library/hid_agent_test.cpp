@@ -157,6 +157,47 @@ TEST_F(HidAgentTest, AuthorizeAcceptsParametersZeroToTwoAndLeavesTheOpenStateAsF
     }
 }
 
+// Identifying an open device re-opens it; a caller's reader must go on reading on the new
+// handle, whatever the answer, and a device that was not reading is not made to read.
+TEST_F(HidAgentTest, AuthorizeKeepsAReadingDeviceReading) {
+    struct Case {
+        int nSearchParam;
+        bool bReading;
+    } cases[] = {{0, true}, {3, true}, {0, false}};
+    int port = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nSearchParam) + (c.bReading ? " reading" : " not reading"));
+        vxsim::HidDevice dev = Plug(port++);
+        ProbedHidDevice* pDevice = new ProbedHidDevice(HidRecord(dev));
+        ASSERT_EQ(USBDEV_OK, pDevice->Open());
+        if (c.bReading) {
+            ASSERT_EQ(USBDEV_OK, pDevice->StartRead());
+        }
+
+        UsbAgentConfig config = HidConfig(c.nSearchParam);
+        C_QXHidDeviceAuthorize authorize(&config);
+        vxtest::MustReturn("Authorize", [&] { authorize.Authorize(pDevice->GetDevice(), 1); });
+        EXPECT_EQ(1, pDevice->IsOpen());
+        EXPECT_EQ(c.bReading, pDevice->ReaderThread() != nullptr);
+        if (c.bReading) {
+            dev.endpoint->PushInputReport({0x01, 0x5A});
+            DWORD dwCount = 0;
+            int nLength = 0;
+            BYTE abReport[32] = {};
+            EXPECT_TRUE(vxtest::WaitFor(
+                [&] {
+                    pDevice->CopyReadReport(abReport, sizeof(abReport), &nLength, &dwCount);
+                    return dwCount == 1;
+                },
+                "a report read on the new handle"));
+            EXPECT_EQ(0x5A, abReport[1]);
+        }
+        vxtest::MustReturn("Release", [&] { pDevice->Release(); });
+        EXPECT_EQ(0u, vxsim::RunningThreads());
+        EXPECT_EQ(0u, dev.endpoint->OpenHandles());
+    }
+}
+
 TEST_F(HidAgentTest, RefreshOpensIdentifiesAndClosesEachNewCollection) {
     vxsim::HidDevice first = Plug(1);
     vxsim::HidSpec other;
