@@ -634,6 +634,73 @@ TEST_F(ProgramTest, SafeRemovalOfAGadgetWithADriveLetter) {
     }
 }
 
+// Passes everything to the gadget's target, except that the first `failures` vendor commands
+// (F0 ...) fail as I/O controls; records the request fields of every vendor command attempt.
+class FlakyVendorEndpoint : public vxsim::Endpoint {
+public:
+    FlakyVendorEndpoint(std::shared_ptr<vxsim::ScsiTarget> target, int failures)
+        : m_target(std::move(target)), m_failures(failures) {}
+    DWORD Open(DWORD access, DWORD share, DWORD flags) override {
+        return m_target->Open(access, share, flags);
+    }
+    void Close() override { m_target->Close(); }
+    DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                    DWORD* bytesReturned) override {
+        SCSI_PASS_THROUGH header = {};
+        if (code == IOCTL_SCSI_PASS_THROUGH && in != nullptr && inSize >= sizeof(header)) {
+            std::memcpy(&header, in, sizeof(header));
+            if (header.Cdb[0] == 0xF0) {
+                attempts.push_back(header);
+                if (m_failures > 0) {
+                    --m_failures;
+                    return ERROR_IO_DEVICE;
+                }
+            }
+        }
+        return m_target->IoControl(code, in, inSize, out, outSize, bytesReturned);
+    }
+
+    std::vector<SCSI_PASS_THROUGH> attempts;
+
+private:
+    std::shared_ptr<vxsim::ScsiTarget> m_target;
+    int m_failures;
+};
+
+// The date-time command goes out as a data-out command without data (the gadget refuses it in
+// the other direction), with a 10 s time-out, and is tried up to 3 times.
+TEST_F(ProgramTest, DateTimeCommandIsDataOutAndTriedThreeTimes) {
+    struct Case {
+        int failures;
+        const char* word;
+        bool clockSet;
+    };
+    for (const Case& c :
+         {Case{0, "Succeed", true}, Case{2, "Succeed", true}, Case{3, "Failed", false}}) {
+        SCOPED_TRACE(c.failures);
+        vxsim::Reset();
+        SetUp();
+        WriteIni("[AppConfig]\nPromptUpdate=0\n");
+        vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+        auto flaky = std::make_shared<FlakyVendorEndpoint>(dev.target, c.failures);
+        vxsim::BindEndpoint(dev.devicePath, flaky);
+        CloseAt(1500);  // one tick, at 1000
+        EXPECT_EQ(0, Run());
+
+        EXPECT_EQ("Send Data: 2011 05 06 14 03 09, " + std::string(c.word), Drawn().back());
+        EXPECT_EQ(c.clockSet, dev.target->Clock().has_value());
+        ASSERT_EQ(static_cast<size_t>(c.failures < 3 ? c.failures + 1 : 3), flaky->attempts.size());
+        for (const SCSI_PASS_THROUGH& a : flaky->attempts) {
+            EXPECT_EQ(SCSI_IOCTL_DATA_OUT, a.DataIn);
+            EXPECT_EQ(16, a.CdbLength);
+            EXPECT_EQ(0u, a.DataTransferLength);
+            EXPECT_EQ(10u, a.TimeOutValue);
+            EXPECT_EQ(kFirstCdb, std::vector<BYTE>(a.Cdb, a.Cdb + 16));
+        }
+        g_UsbDeviceConnection.Close();
+    }
+}
+
 TEST_F(ProgramTest, AcceleratorsSendCommand104WhichChangesNothing) {
     WriteIni("[AppConfig]\nPromptUpdate=0\n");
     vxsim::ScheduleEvent(200, [] {
