@@ -75,7 +75,10 @@ void C_UsbDeviceConnection::WatchCurrentDevice() {
     const char* pszPath =
         GetUsbDevicePath(m_pClient->GetDeviceInfoAt(m_pClient->GetCurrentIndex()));
     if (pszPath == nullptr || pszPath[0] == '\0') return;
-    if (m_hDevNotify != nullptr && std::strcmp(pszPath, m_szWatchPath) == 0) return;
+    // Watched already: on a handle still open (one given back for a removal is watched anew).
+    if (m_hDevNotify != nullptr && m_hWatchFile != INVALID_HANDLE_VALUE &&
+        std::strcmp(pszPath, m_szWatchPath) == 0)
+        return;
     StopWatching();
     // A handle without data access is enough to be told, and anyone may open one.
     m_hWatchFile = CreateFileA(pszPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -20,6 +20,7 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/storage.h"
+#include "platform/sim/ui.h"
 #include "platform/sim/volume.h"
 
 namespace {
@@ -155,6 +156,41 @@ TEST_F(ConnectionTest, OpenRefusedForLackOfRightsSaysSo) {
     EXPECT_EQ(0, m_conn.Open("ZEPHARO", "USB-MSDC_DISK_A"));
     EXPECT_FALSE(m_conn.IsAccessDenied());
     m_conn.Close();
+}
+
+// The open gadget is watched through a handle of its own. Let go for a removal that then does
+// not happen (a volume's arrival takes it up again first), it is watched again on a fresh
+// handle: the registration kept from before names the handle given back.
+TEST_F(ConnectionTest, GadgetTakenUpAgainAfterALetGoIsWatchedOnAFreshHandle) {
+    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+    WNDCLASSEXA wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "VX_WATCHER";
+    ASSERT_NE(0, RegisterClassExA(&wc));
+    HWND hWnd = CreateWindowExA(0, "VX_WATCHER", "", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                nullptr);
+    ASSERT_NE(nullptr, hWnd);
+    m_conn.SetNotifyWindow(hWnd);
+    auto watchedOnOpenHandle = [&] {
+        const std::vector<vxsim::DeviceNotificationRecord> active =
+            vxsim::ActiveDeviceNotifications();
+        return active.size() == 1 && active[0].deviceType == DBT_DEVTYP_HANDLE &&
+               active[0].device == dev.target && dev.target->OpenHandles() == 2;
+    };
+
+    ASSERT_EQ(0, m_conn.Open("ZEPHARO", "USB-MSDC_DISK_A"));
+    EXPECT_TRUE(watchedOnOpenHandle()) << "the client's handle and the watching one";
+    m_conn.ReleaseForRemoval();
+    EXPECT_EQ(0, dev.target->OpenHandles());
+    EXPECT_EQ(1u, vxsim::ActiveDeviceNotifications().size());  // told how the removal ends
+
+    ASSERT_EQ(1, m_conn.Connect("ZEPHARO", "USB-MSDC_DISK_A"));
+    EXPECT_TRUE(watchedOnOpenHandle());
+    m_conn.Close();
+    EXPECT_EQ(0, dev.target->OpenHandles());
+    EXPECT_TRUE(vxsim::ActiveDeviceNotifications().empty());
+    DestroyWindow(hWnd);
 }
 
 TEST_F(ConnectionTest, VendorCommandBlockForPayloadLengths) {
@@ -373,7 +409,9 @@ TEST_F(ClientTest, RefreshStatusDecidesWhetherHeldDevicesStay) {
         }
         if (c.failEnumeration) vxsim::FailNthFallibleCall(1);
         EXPECT_EQ(c.status, client.RefreshDevices(0, 1, 1));
-        if (c.failEnumeration) EXPECT_EQ("SetupDiGetClassDevsA", vxsim::PickedCall());
+        if (c.failEnumeration) {
+            EXPECT_EQ("SetupDiGetClassDevsA", vxsim::PickedCall());
+        }
         vxsim::StopFallibleCalls();
         EXPECT_EQ(c.held, client.GetHeldDevice(0) != nullptr);
         EXPECT_EQ(c.held ? 0 : -1, client.GetCurrentIndex());
@@ -479,8 +517,12 @@ TEST_F(ClientTest, BySerialAndListOperations) {
         vxsim::StorageDevice dev = AddGadget(2, "VX00000000000001");
         C_MassStorageDeviceClient client;
         client.SetFilters("ZEPHARO", "USB-MSDC_DISK_A");
-        if (c.refreshed) ASSERT_TRUE(client.RefreshDevicesOk(0, 1, 1));
-        if (c.opened) ASSERT_TRUE(client.OpenDeviceAt(0));
+        if (c.refreshed) {
+            ASSERT_TRUE(client.RefreshDevicesOk(0, 1, 1));
+        }
+        if (c.opened) {
+            ASSERT_TRUE(client.OpenDeviceAt(0));
+        }
         c.run(client, dev);
     }
 }
