@@ -620,6 +620,18 @@ TEST_F(ProgramWindow, ClosingTheWindowAfterTheTimerTickedEndsWithZero) {
     EXPECT_EQ(0u, WaitForExit(kEndMs));
 }
 
+// Ended by a quit message while it holds its device client, its window still open (as after
+// 'Update finished!'): the device connection closes the client while static objects are
+// destroyed at exit, and the process still ends, with the quit message's code.
+TEST_F(ProgramWindow, QuitWhileHoldingTheDeviceClientEndsTheProcess) {
+    Start("[AppConfig]\r\nPromptUpdate=0\r\nSendDateTimeCycle=300\r\n", true);
+    ASSERT_TRUE(CatchTick()) << "the timer never ticked";
+    HWND hwnd = WaitForWindow("VELLUMARK", nullptr);
+    ASSERT_NE(nullptr, hwnd);
+    ASSERT_NE(0, PostThreadMessageA(GetWindowThreadProcessId(hwnd, nullptr), WM_QUIT, 18, 0));
+    EXPECT_EQ(18u, WaitForExit(kEndMs));
+}
+
 TEST_F(ProgramWindow, ReadsTheIniBesideTheProgram) {
     Start("[AppConfig]\r\nShow=0\r\nPromptUpdate=0\r\nSendDateTimeCycle=300\r\n", true);
     const TimerRequest timer = CatchSetTimer();
