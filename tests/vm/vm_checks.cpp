@@ -783,10 +783,11 @@ int main(int argc, char** argv) {
             return l.find("no access to " + gadgetNode) != std::string::npos &&
                    l.find("70-vellumark.rules") != std::string::npos;
         });
-        const int notConnected =
-            waitLine(out, 0, 10, [](const std::string& l) { return l == "Device not connected"; });
-        Check(named >= 0 && notConnected >= 0,
-              "without access to the node the program says which node and what to install",
+        const int refused = waitLine(out, 0, 10, [](const std::string& l) {
+            return l == "No access to the device: run as administrator";
+        });
+        Check(named >= 0 && refused >= 0,
+              "without access to the node the program says so, which node and what to install",
               err.lines.empty() ? "nothing on stderr" : err.lines.back());
         // What the udev rule does: the node becomes the user's.
         ::chown(gadgetNode.c_str(), 1000, 1000);
