@@ -3,8 +3,9 @@
 // Windows sends them) and a date-time command the gadget rejects every 1,000 ticks. At 10,000
 // and at 100,000 ticks it takes peak and current memory, heap in use, the machine's open
 // handles, the command-log bytes and the debugger output the run produced; the two points must
-// agree. Every status line drawn is held against the gadget's clock as it is drawn: "Succeed"
-// only when the gadget now has that time, "Failed" only when it has not.
+// agree (the run reports an error when they do not). Every status line drawn is held against
+// the gadget's clock as it is drawn: "Succeed" only when the gadget now has that time, "Failed"
+// only when it has not.
 //
 // Figures are counters of the one iteration: *_10k and *_100k. VX_SOAK_TRACE=1 prints heap and
 // resident memory every 10,000 ticks on stderr.
@@ -33,6 +34,9 @@ namespace fs = std::filesystem;
 constexpr SYSTEMTIME kStart = {2011, 5, 5, 6, 14, 3, 8, 0};  // one second before the first tick
 constexpr DWORD kDriveE = 1u << 4;
 constexpr long kTicks = 100000;
+// What the run may grow by from 10,000 to 100,000 ticks and still count as flat.
+constexpr long kFlatHeapKb = 1024;
+constexpr long kFlatRssKb = 4096;
 
 struct Figures {
     long peakRssKb = 0;
@@ -183,6 +187,13 @@ void BM_ProgramSoak(benchmark::State& state) {
                                  soak.m_firstMismatch).c_str());
         const Figures& a = soak.m_at10k;
         const Figures& b = soak.m_at100k;
+        // Flat: the 90,000 ticks after the first 10,000 may add allocator slack and the
+        // machine's own record of each handle registration (a few dozen bytes a plug), never
+        // memory, handles or log bytes that grow with the ticks.
+        if (b.heapKb - a.heapKb > kFlatHeapKb || b.peakRssKb - a.peakRssKb > kFlatRssKb ||
+            b.handles != a.handles || b.logBytes != a.logBytes)
+            state.SkipWithError("not flat: memory, handles or log bytes grew from 10,000 to "
+                                "100,000 ticks");
         state.counters["peak_rss_kb_10k"] = a.peakRssKb;
         state.counters["peak_rss_kb_100k"] = b.peakRssKb;
         state.counters["rss_kb_10k"] = a.rssKb;

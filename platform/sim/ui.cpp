@@ -230,6 +230,9 @@ bool Unregister(HDEVNOTIFY handle) {
     for (DeviceNotificationRecord& r : s.registrations) {
         if (r.handle == handle && r.active) {
             r.active = false;
+            // The record stays for the tests to read; the device it named is let go (a long run
+            // registers for every gadget it opens, and each one keeps its medium).
+            r.device.reset();
             return true;
         }
     }

@@ -56,7 +56,7 @@ struct DeviceNotificationRecord {
     GUID classGuid = {};   // for DBT_DEVTYP_DEVICEINTERFACE filters
     bool active = true;    // false once unregistered
     // For DBT_DEVTYP_HANDLE filters: the handle named, and the device it was opened on (the
-    // registration outlives the handle).
+    // registration outlives the handle; the device is let go once it is unregistered).
     HANDLE deviceHandle = nullptr;
     std::shared_ptr<Endpoint> device;
 };
