@@ -262,7 +262,8 @@ DWORD HidEndpoint::Report(HidRequest::Kind kind, void* buffer, DWORD size, DWORD
     HidRequest request;
     request.kind = kind;
     request.buffer.assign(bytes, bytes + size);
-    m_requests.push_back(request);
+    RecordBounded(&m_requests, &m_recordedBytes, request,
+                  [](const HidRequest& r) { return r.buffer.size(); });
     const BYTE id = bytes[0];
     switch (kind) {
         case HidRequest::kSetFeature:

@@ -86,7 +86,7 @@ public:
     // The feature report stored for an ID (empty when none).
     std::vector<BYTE> FeatureReport(BYTE reportId) const;
 
-    // Everything the host asked, in order; the output reports alone.
+    // What the host asked, in order (the latest requests of a long run); the output reports alone.
     std::vector<HidRequest> Requests() const;
     std::vector<std::vector<BYTE>> OutputReports() const;
 
@@ -135,7 +135,8 @@ private:
     std::vector<std::shared_ptr<OverlappedRead>> m_held;
     std::map<BYTE, std::vector<BYTE>> m_features;
     std::map<BYTE, std::vector<BYTE>> m_inputState;
-    std::vector<HidRequest> m_requests;
+    std::vector<HidRequest> m_requests;  // the latest (RecordBounded)
+    size_t m_recordedBytes = 0;
     size_t m_cancellations = 0;
     size_t m_dropped = 0;
     bool m_holdCancellations = false;

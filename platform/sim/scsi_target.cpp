@@ -137,6 +137,11 @@ ScsiTarget::Outcome ScsiTarget::Execute(const BYTE* cdb, UCHAR cdbLength, bool d
     return Check(kSenseIllegalRequest, 0x20, 0x00);
 }
 
+void ScsiTarget::Record(const ScsiRequest& rec) {
+    RecordBounded(&m_requests, &m_recordedBytes, rec,
+                  [](const ScsiRequest& r) { return r.cdb.size() + r.dataOut.size(); });
+}
+
 DWORD ScsiTarget::IoControl(DWORD ioControlCode, const void* inBuffer, DWORD inSize,
                             void* outBuffer, DWORD outSize, DWORD* bytesReturned) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -149,7 +154,7 @@ DWORD ScsiTarget::IoControl(DWORD ioControlCode, const void* inBuffer, DWORD inS
 
     auto fail = [&](DWORD code) {
         rec.error = code;
-        m_requests.push_back(rec);
+        Record(rec);
         return code;
     };
 
@@ -182,7 +187,7 @@ DWORD ScsiTarget::IoControl(DWORD ioControlCode, const void* inBuffer, DWORD inS
 
     Outcome o = Execute(rec.cdb.data(), rec.cdbLength, dataIn, pt.data, length, &pt.dataOut);
     rec.scsiStatus = o.status;
-    m_requests.push_back(rec);
+    Record(rec);
 
     CompletePassThrough(pt, o.status, o.sense.data(), o.sense.size(),
                         dataIn ? o.transferred : (o.status == 0 ? length : 0), outBuffer, outSize,
@@ -241,6 +246,7 @@ std::vector<ScsiRequest> ScsiTarget::Requests() const {
 void ScsiTarget::ClearRequests() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
+    m_recordedBytes = 0;
 }
 
 std::optional<SYSTEMTIME> ScsiTarget::Clock() const {

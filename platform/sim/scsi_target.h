@@ -90,7 +90,7 @@ public:
     // rejects it with CHECK CONDITION, ILLEGAL REQUEST).
     void SetHasClock(bool hasClock);
 
-    // ---- what the target saw ----
+    // ---- what the target saw (the latest requests of a long run: RecordBounded) ----
     std::vector<ScsiRequest> Requests() const;
     void ClearRequests();
     // The gadget's clock as the last accepted date-time command set it (seconds resolution;
@@ -110,6 +110,7 @@ private:
     Outcome Execute(const BYTE* cdb, UCHAR cdbLength, bool dataIn, BYTE* data, DWORD length,
                     std::vector<BYTE>* dataOut);
     static Outcome Check(BYTE key, BYTE asc, BYTE ascq);
+    void Record(const ScsiRequest& rec);  // with m_mutex held
 
     mutable std::mutex m_mutex;
     std::vector<BYTE> m_inquiry;
@@ -123,7 +124,8 @@ private:
     int m_checkCount = 0;
     BYTE m_checkKey = 0, m_checkAsc = 0, m_checkAscq = 0;
     std::optional<DWORD> m_dataInLimit;
-    std::vector<ScsiRequest> m_requests;
+    std::vector<ScsiRequest> m_requests;  // the latest (RecordBounded)
+    size_t m_recordedBytes = 0;
 };
 
 }  // namespace vxsim

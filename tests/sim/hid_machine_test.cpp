@@ -238,6 +238,23 @@ TEST_F(HidMachine, ReportsAreRecordedKeptByIdAndCheckedAgainstTheirLengths) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
+// A collection that runs for days keeps the latest requests, not every one.
+TEST_F(HidMachine, LongRunKeepsTheLatestRequestsOnly) {
+    vxsim::HidSpec spec;
+    spec.outputReportLength = 3;
+    vxsim::HidDevice dev = Add(1, spec);
+    HANDLE h = OpenHid(dev.devicePath);
+    for (int i = 0; i < 20000; ++i) {
+        BYTE report[3] = {0x01, static_cast<BYTE>(i), static_cast<BYTE>(i >> 8)};
+        ASSERT_TRUE(HidD_SetOutputReport(h, report, 3));
+    }
+    CloseHandle(h);
+    const std::vector<vxsim::HidRequest> requests = dev.endpoint->Requests();
+    EXPECT_LE(requests.size(), 8192u);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ((std::vector<BYTE>{0x01, 19999 & 0xFF, 19999 >> 8}), requests.back().buffer);
+}
+
 TEST_F(HidMachine, InputReportsReachEveryHandleInOrderAndQueueUntilRead) {
     vxsim::HidSpec spec;
     spec.inputReportLength = 4;

@@ -242,6 +242,22 @@ TEST_F(ScsiTargetTest, RefusesMalformedBufferedRequests) {
     EXPECT_EQ(8u, m_target.Requests().size()) << "every request is recorded, refused ones too";
 }
 
+// A target that runs for days (the demo) keeps the latest requests, not every one.
+TEST_F(ScsiTargetTest, LongRunKeepsTheLatestRequestsOnly) {
+    for (int i = 0; i < 20000; ++i) m_target.IoControl(0x2D1400, nullptr, 0, nullptr, 0, nullptr);
+    SCSI_PASS_THROUGH spt = {};
+    spt.Length = sizeof(spt);
+    spt.CdbLength = 6;  // TEST UNIT READY
+    EXPECT_EQ(
+        static_cast<DWORD>(ERROR_SUCCESS),
+        m_target.IoControl(IOCTL_SCSI_PASS_THROUGH, &spt, sizeof(spt), &spt, sizeof(spt), nullptr));
+    const std::vector<vxsim::ScsiRequest> requests = m_target.Requests();
+    EXPECT_LE(requests.size(), 8192u);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(static_cast<DWORD>(IOCTL_SCSI_PASS_THROUGH), requests.back().ioControlCode);
+    EXPECT_EQ(0u, requests.back().error);
+}
+
 TEST_F(ScsiTargetTest, ClockTakesOnlyValidDateTimeCommands) {
     struct Case {
         std::vector<BYTE> cdb;
