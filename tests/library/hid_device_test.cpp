@@ -4,8 +4,11 @@
 // capabilities).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "HidApiWrapper.h"
@@ -213,7 +216,21 @@ TEST_F(HidDeviceTest, SilentDeviceKeepsTheReaderCyclingThroughCancelledReads) {
     ASSERT_TRUE(ReaderWaiting(dev));
     EXPECT_EQ(0, device.GetReadLength());
     EXPECT_EQ(0u, vxsim::OverlappedReuses());
-    vxtest::StopOnManualClock("StopRead", [&] { device.StopRead(); });
+
+    // Asked to stop in the middle of a wait, the reader has ended once that one wait is over.
+    std::atomic<bool> bStopped(false);
+    std::thread stopper([&] {
+        device.StopRead();
+        bStopped = true;
+    });
+    ASSERT_TRUE(vxtest::WaitFor([] { return vxsim::Waiters() == 2; }, "StopRead waiting"));
+    vxsim::AdvanceClock(C_QXHidDevice::kReadWaitMs);
+    EXPECT_TRUE(vxtest::WaitFor([&] { return bStopped.load(); }, "StopRead after one wait"));
+    for (int i = 0; i < 1000 && !bStopped; ++i) {  // not ended: let it end all the same
+        vxsim::AdvanceClock(C_QXHidDevice::kReadWaitMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stopper.join();
     EXPECT_EQ(0u, dev.endpoint->ReadsInFlight());
     EXPECT_EQ(0u, vxsim::RunningThreads());
 }
