@@ -268,8 +268,10 @@ int C_QXMassStorageDeviceEnumerator::FindUsbStorParent(const char* pszInstanceId
             }
             unsigned int nPort = *pwPort;
             unsigned int nHub = *pwHub;
-            // Windows writes both numbers in decimal ("Port_#0010" is port 10), the same
-            // numbers the hub walk reports.
+            // Windows writes both numbers in decimal ("Port_#0010" is port 10). The port is
+            // the one the hub walk reports; the hub number is the hub driver's own: the walk's
+            // for hubs of the usbhub list, while the walk numbers the USB 3 hub driver's hubs
+            // after that list, so for those the two may differ.
             std::sscanf(szLocation, "Port_#%4u.Hub_#%4u", &nPort, &nHub);
             *pwPort = static_cast<WORD>(nPort);
             *pwHub = static_cast<WORD>(nHub);
