@@ -193,6 +193,12 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         return Fail(ERROR_NOACCESS);
     if (lpBytesReturned) *lpBytesReturned = 0;
     if (DWORD e = vxsim::faults::Point("DeviceIoControl", ERROR_GEN_FAILURE)) return Fail(e);
+    // The I/O manager's check: a control code names the access it needs, which the handle
+    // must have been opened with.
+    const DWORD dwNeeds = (dwIoControlCode >> 14) & 3;
+    if (((dwNeeds & FILE_READ_ACCESS) && !vxsim::ReadsData(file->context.access)) ||
+        ((dwNeeds & FILE_WRITE_ACCESS) && !vxsim::WritesData(file->context.access)))
+        return Fail(ERROR_ACCESS_DENIED);
     auto& binding = *file->binding;
     if (!StillThere(binding)) return Fail(ERROR_DEVICE_NOT_CONNECTED);
 

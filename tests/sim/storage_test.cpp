@@ -173,6 +173,39 @@ TEST(StorageGadgetTest, DataAccessNeedsAnElevatedProcess) {
     }
 }
 
+// A control code names the access it needs, and a handle without it is refused before the
+// request reaches the device: SCSI pass-through needs read and write access.
+TEST(StorageGadgetTest, PassThroughNeedsAHandleOpenedForReadingAndWriting) {
+    const vxsim::HostController hc = vxsim::AddHostController();
+    const vxsim::StorageDevice dev = vxsim::AddStorageDevice(hc.rootHub, 2);
+    const struct {
+        DWORD access;
+        DWORD error;
+    } cases[] = {
+        {0, ERROR_ACCESS_DENIED},
+        {GENERIC_READ, ERROR_ACCESS_DENIED},
+        {GENERIC_WRITE, ERROR_ACCESS_DENIED},
+        {GENERIC_READ | GENERIC_WRITE, ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.access);
+        HANDLE h = CreateFileA(dev.devicePath.c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        const size_t before = dev.target->Requests().size();
+        SCSI_PASS_THROUGH spt = {};
+        spt.Length = sizeof(spt);
+        spt.CdbLength = 6;  // TEST UNIT READY
+        DWORD returned = 0;
+        SetLastError(0);
+        const BOOL ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &spt, sizeof(spt), &spt,
+                                        sizeof(spt), &returned, nullptr);
+        EXPECT_EQ(c.error, ok ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError());
+        EXPECT_EQ(before + (ok ? 1 : 0), dev.target->Requests().size());
+        CloseHandle(h);
+    }
+}
+
 class ScsiTargetTest : public ::testing::Test {
 protected:
     vxsim::ScsiTarget m_target{
