@@ -127,10 +127,11 @@ SgEndpoint::SgEndpoint(std::shared_ptr<SgDriver> driver, std::string node, std::
       m_notice(std::move(notice)) {}
 
 SgEndpoint::~SgEndpoint() {
-    for (const auto& fd : m_fds) m_driver->Close(fd.first);
+    for (const auto& entry : m_fds) m_driver->Close(entry.second.fd);
 }
 
-DWORD SgEndpoint::Open(DWORD access, DWORD, DWORD) {
+DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
+    const DWORD access = handle.access;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_node.empty()) {
         if (!m_told && m_notice)
@@ -161,19 +162,20 @@ DWORD SgEndpoint::Open(DWORD access, DWORD, DWORD) {
         m_driver->Close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
-    m_fds.emplace_back(fd, write);
+    m_fds[handle.serial] = Descriptor{fd, write};
     return ERROR_SUCCESS;
 }
 
-void SgEndpoint::Close() {
+void SgEndpoint::HandleClose(const vxsim::HandleContext& handle) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_fds.empty()) return;
-    m_driver->Close(m_fds.back().first);
-    m_fds.pop_back();
+    auto it = m_fds.find(handle.serial);
+    if (it == m_fds.end()) return;
+    m_driver->Close(it->second.fd);
+    m_fds.erase(it);
 }
 
-DWORD SgEndpoint::IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                            DWORD* bytesReturned) {
+DWORD SgEndpoint::HandleIoControl(const vxsim::HandleContext& handle, DWORD code, const void* in,
+                                  DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) {
     *bytesReturned = 0;
     vxsim::PassThrough pt;
     if (!vxsim::ReadPassThrough(code, in, inSize, &pt)) return ERROR_INVALID_FUNCTION;
@@ -181,17 +183,11 @@ DWORD SgEndpoint::IoControl(DWORD code, const void* in, DWORD inSize, void* out,
     if (check != ERROR_SUCCESS) return check;
 
     std::lock_guard<std::mutex> lock(m_mutex);
-    int fd = -1;
-    bool writable = false;
-    for (const auto& candidate : m_fds) {
-        if (fd < 0 || (candidate.second && !writable)) {
-            fd = candidate.first;
-            writable = candidate.second;
-        }
-    }
-    if (fd < 0) return ERROR_INVALID_HANDLE;
+    auto it = m_fds.find(handle.serial);
+    if (it == m_fds.end()) return ERROR_INVALID_HANDLE;
+    const int fd = it->second.fd;
     // Both control codes ask for read and write access to the device.
-    if (!writable) return ERROR_ACCESS_DENIED;
+    if (!it->second.write) return ERROR_ACCESS_DENIED;
 
     const DWORD length = pt.dataTransferLength;
     std::vector<BYTE> data(pt.dataOut);

@@ -8,6 +8,7 @@
 #include <scsi/sg.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,10 +45,11 @@ public:
                std::string what, std::function<void(const std::string&)> notice);
     ~SgEndpoint() override;
 
-    DWORD Open(DWORD access, DWORD share, DWORD flags) override;
-    void Close() override;
-    DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                    DWORD* bytesReturned) override;
+    // Each handle opens a descriptor of its own, for writing when the handle may write.
+    DWORD HandleOpen(const vxsim::HandleContext& handle) override;
+    void HandleClose(const vxsim::HandleContext& handle) override;
+    DWORD HandleIoControl(const vxsim::HandleContext& handle, DWORD code, const void* in,
+                          DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) override;
     bool KeepsRecord() const override { return false; }
 
 private:
@@ -57,10 +59,12 @@ private:
     std::string m_what;
     std::function<void(const std::string&)> m_notice;
     std::mutex m_mutex;
-    // One descriptor per open handle (Windows handles are not told apart here: requests use a
-    // descriptor opened for writing when there is one).
-    std::vector<std::pair<int, bool>> m_fds;
-    bool m_told = false;  // the missing-access message was given
+    struct Descriptor {
+        int fd = -1;
+        bool write = false;
+    };
+    std::map<ULONGLONG, Descriptor> m_fds;  // by the handle's serial
+    bool m_told = false;                    // the missing-access message was given
 };
 
 }  // namespace vxlive

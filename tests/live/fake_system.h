@@ -69,8 +69,9 @@ public:
     std::map<std::string, std::string> numbers;                    // path -> "major:minor"
     std::map<std::string, int> openErrno;                          // path -> errno on open
     int openCount = 0;
+    int openForWriting = 0;
 
-    int Open(const std::string& path, bool) override {
+    int Open(const std::string& path, bool write) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto denied = openErrno.find(path);
         if (denied != openErrno.end()) return -denied->second;
@@ -78,11 +79,15 @@ public:
         const int fd = m_next++;
         m_fds[fd] = path;
         ++openCount;
+        if (write) ++openForWriting;
+        m_writing[fd] = write;
         return fd;
     }
     void Close(int fd) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_fds.erase(fd)) --openCount;
+        if (m_writing[fd]) --openForWriting;
+        m_writing.erase(fd);
     }
     int DeviceNumber(int fd, std::string* number) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -151,6 +156,7 @@ public:
 private:
     std::mutex m_mutex;
     std::map<int, std::string> m_fds;
+    std::map<int, bool> m_writing;
     int m_next = 100;
 };
 
@@ -171,9 +177,8 @@ public:
     FakeSystem() {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         // The process in the name: two builds' suites may run at once.
-        m_base = fs::temp_directory_path() /
-                 (std::string("vx-live-") + std::to_string(::getpid()) + "-" +
-                  test->test_suite_name() + "-" + test->name());
+        m_base = fs::temp_directory_path() / (std::string("vx-live-") + std::to_string(::getpid()) +
+                                              "-" + test->test_suite_name() + "-" + test->name());
         fs::remove_all(m_base);
         fs::create_directories(Sys() / "bus/usb/devices");
         fs::create_directories(Sys() / "bus/pci/devices");

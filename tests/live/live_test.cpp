@@ -396,6 +396,48 @@ TEST_F(LiveMachineTest, FailuresOfTheKernelAndTheTransportBecomeWindowsErrors) {
     agent->Release();
 }
 
+// Each handle has its own descriptor, opened for writing only when the handle may write, and
+// closing a handle closes that descriptor; a handle opened for reading only may not send
+// commands (pass-through asks for read and write access), whatever other handles the node has.
+TEST_F(LiveMachineTest, EachHandleKeepsItsOwnDescriptor) {
+    Start();
+    const std::vector<vxlive::LiveStorage> units = vxlive::LiveStorageUnits();
+    ASSERT_FALSE(units.empty());
+    const std::string path = units[0].devicePath;
+    auto open = [&](DWORD access) {
+        return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    };
+    auto testUnitReady = [&](HANDLE h) {
+        SCSI_PASS_THROUGH spt = {};
+        spt.Length = sizeof(spt);
+        spt.CdbLength = 6;
+        spt.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
+        spt.TimeOutValue = 10;
+        DWORD returned = 0;
+        SetLastError(0);
+        return DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &spt, sizeof(spt), &spt, sizeof(spt),
+                               &returned, nullptr)
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+    };
+    const int before = m_sys.driver->openCount;
+    HANDLE readWrite = open(GENERIC_READ | GENERIC_WRITE);
+    HANDLE readOnly = open(GENERIC_READ);
+    ASSERT_NE(INVALID_HANDLE_VALUE, readWrite);
+    ASSERT_NE(INVALID_HANDLE_VALUE, readOnly);
+    EXPECT_EQ(before + 2, m_sys.driver->openCount);
+    EXPECT_EQ(1, m_sys.driver->openForWriting);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), testUnitReady(readWrite));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), testUnitReady(readOnly));
+    CloseHandle(readWrite);
+    EXPECT_EQ(before + 1, m_sys.driver->openCount);
+    EXPECT_EQ(0, m_sys.driver->openForWriting) << "the descriptor of the handle closed";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), testUnitReady(readOnly));
+    CloseHandle(readOnly);
+    EXPECT_EQ(before, m_sys.driver->openCount);
+}
+
 TEST_F(LiveMachineTest, ANodeWithoutAccessIsNamedOnceAndTheDeviceIsNotListed) {
     m_sys.driver->openErrno[(m_sys.Dev() / "sg2").string()] = EACCES;
     ::chmod((m_sys.Dev() / "sg2").c_str(), 0);
