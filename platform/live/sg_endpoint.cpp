@@ -127,7 +127,7 @@ SgEndpoint::SgEndpoint(std::shared_ptr<SgDriver> driver, std::string node, std::
       m_notice(std::move(notice)) {}
 
 SgEndpoint::~SgEndpoint() {
-    for (const auto& entry : m_fds) m_driver->Close(entry.second.fd);
+    for (const auto& entry : m_fds) m_driver->Close(entry.second);
 }
 
 DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
@@ -141,9 +141,8 @@ DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
         m_told = true;
         return ERROR_FILE_NOT_FOUND;
     }
-    // Windows' GENERIC_WRITE (or GENERIC_ALL) asks for writing.
-    const bool write = (access & (GENERIC_WRITE | GENERIC_ALL)) != 0;
-    const int fd = m_driver->Open(m_node, write);
+    // A handle that may write the device's data has a descriptor opened for writing.
+    const int fd = m_driver->Open(m_node, vxsim::WritesData(access));
     if (fd < 0) {
         const DWORD error = ErrorFromErrno(-fd);
         if (error == ERROR_ACCESS_DENIED) {
@@ -162,7 +161,7 @@ DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
         m_driver->Close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
-    m_fds[handle.serial] = Descriptor{fd, write};
+    m_fds[handle.serial] = fd;
     return ERROR_SUCCESS;
 }
 
@@ -170,7 +169,7 @@ void SgEndpoint::HandleClose(const vxsim::HandleContext& handle) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_fds.find(handle.serial);
     if (it == m_fds.end()) return;
-    m_driver->Close(it->second.fd);
+    m_driver->Close(it->second);
     m_fds.erase(it);
 }
 
@@ -183,11 +182,11 @@ DWORD SgEndpoint::HandleIoControl(const vxsim::HandleContext& handle, DWORD code
     if (check != ERROR_SUCCESS) return check;
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    // A handle without read and write access never gets here: both control codes name that
+    // access, and DeviceIoControl refuses them on such a handle.
     auto it = m_fds.find(handle.serial);
     if (it == m_fds.end()) return ERROR_INVALID_HANDLE;
-    const int fd = it->second.fd;
-    // Both control codes ask for read and write access to the device.
-    if (!it->second.write) return ERROR_ACCESS_DENIED;
+    const int fd = it->second;
 
     const DWORD length = pt.dataTransferLength;
     std::vector<BYTE> data(pt.dataOut);

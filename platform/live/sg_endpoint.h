@@ -59,12 +59,8 @@ private:
     std::string m_what;
     std::function<void(const std::string&)> m_notice;
     std::mutex m_mutex;
-    struct Descriptor {
-        int fd = -1;
-        bool write = false;
-    };
-    std::map<ULONGLONG, Descriptor> m_fds;  // by the handle's serial
-    bool m_told = false;                    // the missing-access message was given
+    std::map<ULONGLONG, int> m_fds;  // descriptors, by the handle's serial
+    bool m_told = false;             // the missing-access message was given
 };
 
 }  // namespace vxlive
