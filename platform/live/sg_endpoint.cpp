@@ -1,12 +1,14 @@
 #include "platform/live/sg_endpoint.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -56,9 +58,31 @@ int SgDriver::DeviceNumber(int fd, std::string* majorMinor) {
 }
 
 int SgDriver::SgIo(int fd, sg_io_hdr_t* request) {
+    // Submitted with write() and collected with read(), the generic driver's asynchronous
+    // form: a signal may interrupt the wait, never the request, which is sent once. (SG_IO
+    // interrupted returns EINTR, or is restarted by the kernel under SA_RESTART, and either way
+    // a repeated SG_IO sends the command again while the first is still in flight.)
+    static std::atomic<int> nextPackId{1};
+    request->pack_id = nextPackId.fetch_add(1) & 0x7FFFFFFF;
+    while (::write(fd, request, sizeof(*request)) < 0)
+        if (errno != EINTR) return -errno;  // interrupted before it was taken: not sent
+    // The kernel answers every request it took: the device's answer, the transport's time-out
+    // (the request's own), or the device's removal. Until then the buffers stay in use.
     for (;;) {
-        if (::ioctl(fd, SG_IO, request) == 0) return 0;
-        if (errno != EINTR) return -errno;
+        pollfd ready = {fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        sg_io_hdr_t answer = *request;
+        if (::read(fd, &answer, sizeof(answer)) < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return -errno;
+        }
+        // One request at a time per descriptor (the endpoint sees to it): the answer is ours.
+        if (answer.pack_id != request->pack_id) return -EIO;
+        *request = answer;
+        return 0;
     }
 }
 
@@ -126,9 +150,7 @@ SgEndpoint::SgEndpoint(std::shared_ptr<SgDriver> driver, std::string node, std::
       m_what(std::move(what)),
       m_notice(std::move(notice)) {}
 
-SgEndpoint::~SgEndpoint() {
-    for (const auto& entry : m_fds) m_driver->Close(entry.second);
-}
+SgEndpoint::~SgEndpoint() = default;
 
 DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
     const DWORD access = handle.access;
@@ -161,15 +183,16 @@ DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
         m_driver->Close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
-    m_fds[handle.serial] = fd;
+    m_fds[handle.serial] = std::make_shared<Descriptor>(m_driver, fd);
     return ERROR_SUCCESS;
 }
 
 void SgEndpoint::HandleClose(const vxsim::HandleContext& handle) {
+    std::shared_ptr<Descriptor> closing;  // closed here, or by a request still in flight
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_fds.find(handle.serial);
     if (it == m_fds.end()) return;
-    m_driver->Close(it->second);
+    closing = std::move(it->second);
     m_fds.erase(it);
 }
 
@@ -181,12 +204,17 @@ DWORD SgEndpoint::HandleIoControl(const vxsim::HandleContext& handle, DWORD code
     const DWORD check = vxsim::CheckPassThrough(&pt, in, inSize, out, outSize);
     if (check != ERROR_SUCCESS) return check;
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // A handle without read and write access never gets here: both control codes name that
-    // access, and DeviceIoControl refuses them on such a handle.
-    auto it = m_fds.find(handle.serial);
-    if (it == m_fds.end()) return ERROR_INVALID_HANDLE;
-    const int fd = it->second;
+    std::shared_ptr<Descriptor> descriptor;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A handle without read and write access never gets here: both control codes name
+        // that access, and DeviceIoControl refuses them on such a handle.
+        auto it = m_fds.find(handle.serial);
+        if (it == m_fds.end()) return ERROR_INVALID_HANDLE;
+        descriptor = it->second;
+    }
+    std::lock_guard<std::mutex> one(descriptor->request);
+    const int fd = descriptor->fd;
 
     const DWORD length = pt.dataTransferLength;
     std::vector<BYTE> data(pt.dataOut);

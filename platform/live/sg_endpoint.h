@@ -27,6 +27,9 @@ public:
     virtual void Close(int fd);
     // The node's device number, "major:minor" as sysfs writes it.
     virtual int DeviceNumber(int fd, std::string* majorMinor);
+    // Carries one request to the device and waits for its answer. The request reaches the
+    // device once: a signal that interrupts the wait does not send it again (the SG_IO ioctl,
+    // interrupted, leaves its request running and would send a second one when repeated).
     virtual int SgIo(int fd, sg_io_hdr_t* request);
 };
 
@@ -53,14 +56,27 @@ public:
     bool KeepsRecord() const override { return false; }
 
 private:
+    // A handle's descriptor. Its requests run one at a time, as Windows runs the requests of a
+    // handle opened for synchronous I/O; it is closed when the handle is closed and no request
+    // of it is still in flight.
+    struct Descriptor {
+        Descriptor(std::shared_ptr<SgDriver> driver, int fd) : driver(std::move(driver)), fd(fd) {}
+        ~Descriptor() { driver->Close(fd); }
+        const std::shared_ptr<SgDriver> driver;
+        const int fd;
+        std::mutex request;
+    };
+
     std::shared_ptr<SgDriver> m_driver;
     std::string m_node;
     std::string m_sgDev;
     std::string m_what;
     std::function<void(const std::string&)> m_notice;
+    // Guards the handles' descriptors and m_told, never a request: a command that takes its
+    // whole time-out must not hold up the opening and closing of other handles.
     std::mutex m_mutex;
-    std::map<ULONGLONG, int> m_fds;  // descriptors, by the handle's serial
-    bool m_told = false;             // the missing-access message was given
+    std::map<ULONGLONG, std::shared_ptr<Descriptor>> m_fds;  // by the handle's serial
+    bool m_told = false;                                     // the missing-access message was given
 };
 
 }  // namespace vxlive

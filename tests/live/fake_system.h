@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +59,10 @@ struct FakeScsiDevice {
     unsigned short hostStatus = 0;                         // the next command's transport status
     std::optional<std::vector<unsigned char>> checkSense;  // the next command's sense
     int residOnce = 0;  // the next data-in moves this many bytes fewer
+    // Commands wait for the answer while this is set (FakeDriver::Release ends the wait; it
+    // ends by itself after 10 s), as a slow device keeps SG_IO waiting.
+    bool hold = false;
+    int inFlight = 0;  // commands waiting now
     // What arrived.
     std::vector<sg_io_hdr_t> requests;
     std::vector<std::vector<unsigned char>> cdbs;
@@ -97,12 +103,18 @@ public:
         return 0;
     }
     int SgIo(int fd, sg_io_hdr_t* r) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         auto it = m_fds.find(fd);
         if (it == m_fds.end()) return -EBADF;
         FakeScsiDevice& d = *nodes[it->second];
         d.requests.push_back(*r);
         d.cdbs.emplace_back(r->cmdp, r->cmdp + r->cmd_len);
+        if (d.hold) {
+            ++d.inFlight;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return !d.hold; });
+            --d.inFlight;
+        }
         if (d.errnoOnce) {
             const int e = d.errnoOnce;
             d.errnoOnce = 0;
@@ -153,8 +165,22 @@ public:
         return 0;
     }
 
+    // Waits up to 10 s until a command of `device` waits for its answer.
+    bool WaitInFlight(const FakeScsiDevice& device) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return device.inFlight > 0; });
+    }
+    // Lets the held commands of `device` answer.
+    void Release(FakeScsiDevice& device) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        device.hold = false;
+        m_changed.notify_all();
+    }
+
 private:
     std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::map<int, std::string> m_fds;
     std::map<int, bool> m_writing;
     int m_next = 100;

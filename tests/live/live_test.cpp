@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QXUsbDeviceTopology.h"
@@ -435,6 +438,55 @@ TEST_F(LiveMachineTest, EachHandleKeepsItsOwnDescriptor) {
     EXPECT_EQ(0, m_sys.driver->openForWriting) << "the descriptor of the handle closed";
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), testUnitReady(readOnly));
     CloseHandle(readOnly);
+    EXPECT_EQ(before, m_sys.driver->openCount);
+}
+
+// A command that waits for a slow device (SG_IO blocks for up to the command's time-out) holds
+// up neither the opening nor the closing of other handles of the node, nor the closing of its
+// own handle; that handle's descriptor is closed once the command has its answer.
+TEST_F(LiveMachineTest, ACommandInFlightHoldsUpNoOtherHandle) {
+    Start();
+    std::string path;
+    for (const vxlive::LiveStorage& unit : vxlive::LiveStorageUnits())
+        if (unit.block == "sdc") path = unit.devicePath;
+    ASSERT_FALSE(path.empty());
+    auto open = [&] {
+        return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    const int before = m_sys.driver->openCount;
+    HANDLE busy = open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, busy);
+    m_gadget->hold = true;
+    BOOL sent = FALSE;
+    std::thread command([&] {
+        SCSI_PASS_THROUGH spt = {};
+        spt.Length = sizeof(spt);
+        spt.CdbLength = 6;
+        spt.DataIn = SCSI_IOCTL_DATA_UNSPECIFIED;
+        spt.TimeOutValue = 10;
+        DWORD returned = 0;
+        sent = DeviceIoControl(busy, IOCTL_SCSI_PASS_THROUGH, &spt, sizeof(spt), &spt, sizeof(spt),
+                               &returned, nullptr);
+    });
+    ASSERT_TRUE(m_sys.driver->WaitInFlight(*m_gadget));
+    auto others = std::async(std::launch::async, [&] {
+        HANDLE other = open();
+        const bool opened = other != INVALID_HANDLE_VALUE;
+        CloseHandle(other);
+        CloseHandle(busy);
+        return opened;
+    });
+    const bool prompt = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const int openWhileInFlight = m_sys.driver->openCount;
+    m_sys.driver->Release(*m_gadget);
+    command.join();
+    EXPECT_TRUE(prompt) << "opening and closing handles waited for the command in flight";
+    EXPECT_TRUE(others.get());
+    if (prompt) {
+        EXPECT_EQ(before + 1, openWhileInFlight) << "the busy handle's descriptor stays";
+    }
+    EXPECT_TRUE(sent);
     EXPECT_EQ(before, m_sys.driver->openCount);
 }
 

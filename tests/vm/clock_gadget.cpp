@@ -7,7 +7,9 @@
 //   START STOP UNIT, SYNCHRONIZE CACHE(10), VERIFY(10), and the makers' vendor commands:
 //   F0 FF 01 <year hi> <year lo> <month> <day> <hour> <minute> <second> 0 0 0 0 'Q' 'X' sets the
 //   clock (no data); F0 FF 02 ... 'Q' 'X' reads it back (12 bytes: the same seven date bytes as
-//   the clock now stands, a zero byte, the number of times it was set, big-endian).
+//   the clock now stands, a zero byte, the number of times it was set, big-endian);
+//   F0 FF 03 <ms hi> <ms lo> 0 ... 'Q' 'X' holds the answer to the next command for that many
+//   milliseconds (a slow device, for checks of what happens while a command is in flight).
 // Anything else ends in CHECK CONDITION with ILLEGAL REQUEST sense, fetched by the host with
 // REQUEST SENSE as the transport defines.
 //
@@ -296,6 +298,9 @@ private:
             dataOut.resize(length);
             if (!ReadAll(out, dataOut.data(), length)) return false;
         }
+        const unsigned hold = m_holdNextMs;
+        m_holdNextMs = 0;
+        if (hold != 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
         Outcome o = Execute(cdb, cdbLength, dataIn, length, dataOut);
         uint32_t residue = length;
         if (dataIn && length > 0) {
@@ -443,6 +448,13 @@ private:
             m_sense.clear();
             return o;
         }
+        if (cdb[2] == 0x03) {
+            // Hold the next answer.
+            if (length != 0) return Check(0x05, 0x24, 0x00);
+            m_holdNextMs = static_cast<unsigned>((cdb[3] << 8) | cdb[4]);
+            m_sense.clear();
+            return o;
+        }
         return Check(0x05, 0x24, 0x00);
     }
 
@@ -451,6 +463,7 @@ private:
     std::vector<uint8_t> m_inquiry;
     std::vector<uint8_t> m_image;
     std::vector<uint8_t> m_sense;  // touched by the transport thread only
+    unsigned m_holdNextMs = 0;     // likewise
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_enabled = false;

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <scsi/sg.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -432,6 +433,35 @@ void TopologyChecks() {
           why);
 }
 
+// A signal that interrupts the wait for a command's answer does not send the command again: the
+// gadget holds its answer for 1.5 s while the sending thread is signalled twice (a handler
+// without SA_RESTART, so the wait is interrupted), and its clock is set once.
+void SignalDuringCommandCheck(I_QXMassStorageDevice* storage, const std::string& gadgetNode) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    const GadgetClock before = ReadClock(gadgetNode);
+    const unsigned char hold[16] = {0xF0, 0xFF, 0x03, 0x05, 0xDC, 0, 0,   0,
+                                    0,    0,    0,    0,    0,    0, 'Q', 'X'};
+    const SgResult held = SgIo(gadgetNode, hold, 16, 0);
+    const BYTE dateTime[16] = {0xF0, 0xFF, 0x01, 0x07, 0xF0, 1, 2, 3, 4, 5, 0, 0, 0, 0, 'Q', 'X'};
+    int sent = -1;
+    std::thread command([&] { sent = storage->ScsiCmdWrite(dateTime, 16, nullptr, 0, 10, 1); });
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ::pthread_kill(command.native_handle(), SIGUSR1);
+    }
+    command.join();
+    const GadgetClock after = ReadClock(gadgetNode);
+    Check(held.error == 0 && held.status == 0 && sent == USBDEV_OK && after.ok &&
+              after.sets == before.sets + 1 && after.year == 2032,
+          "a command whose wait a signal interrupts reaches the gadget once",
+          Fmt("hold %d/%d, status %d, set %u times (before %u)", held.error, held.status, sent,
+              after.sets, before.sets));
+}
+
 // ---- storage: enumeration, identification, commands, log -----------------------------------
 struct Found {
     std::string path, serial, hardwareId, driverKey;
@@ -565,6 +595,8 @@ int main(int argc, char** argv) {
           Fmt("status %d, clock %04d-%02d-%02d %02d:%02d:%02d, set %u times (before %u)", sent,
               after.year, after.month, after.day, after.hour, after.minute, after.second,
               after.sets, before.sets));
+
+    SignalDuringCommandCheck(storage, gadgetNode);
 
     // The same command to a qemu disk: CHECK CONDITION with the sense it really sent.
     {
