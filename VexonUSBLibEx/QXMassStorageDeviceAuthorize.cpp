@@ -1,5 +1,6 @@
 #include "QXMassStorageDeviceAuthorize.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "QXDebug.h"
@@ -36,7 +37,47 @@ void TakeWanted(const char (&szField)[32], char (&szOut)[32]) {
     for (int i = n - 1; i >= 0 && (szOut[i] == ' ' || szOut[i] == '_'); --i) szOut[i] = '\0';
 }
 
+// The vendor and product fields of a storage hardware ID, without their '_' padding; 0 when it
+// is not a USB storage ID or a field is empty (an ID cut inside the vendor field has no product).
+int ReadHardwareIdFields(const char* pszHardwareId, char (&szVendor)[kVendorFieldLength + 1],
+                         char (&szProduct)[kProductFieldLength + 1]) {
+    if (pszHardwareId == nullptr) return 0;
+    const char* pszFields = nullptr;
+    if (std::strncmp(pszHardwareId, kDiskPrefix, sizeof(kDiskPrefix) - 1) == 0)
+        pszFields = pszHardwareId + sizeof(kDiskPrefix) - 1;
+    else if (std::strncmp(pszHardwareId, kCdRomPrefix, sizeof(kCdRomPrefix) - 1) == 0)
+        pszFields = pszHardwareId + sizeof(kCdRomPrefix) - 1;
+    else
+        return 0;
+    const int nVendorReach = TakeField(pszFields, kVendorFieldLength, szVendor);
+    if (szVendor[0] == '\0' || nVendorReach < kVendorFieldLength) return 0;
+    TakeField(pszFields + kVendorFieldLength, kProductFieldLength, szProduct);
+    return szProduct[0] != '\0' ? 1 : 0;
+}
+
+// The hardware ID of a device's record; null when it has none.
+const char* HardwareIdOf(I_QXUsbDevice* piDevice) {
+    if (piDevice == nullptr) return nullptr;
+    C_QXUsbDeviceInfo* pDevInfo = dynamic_cast<C_QXUsbDeviceInfo*>(piDevice->GetDeviceInfo());
+    return pDevInfo != nullptr ? pDevInfo->GetHardwareId() : nullptr;
+}
+
 }  // namespace
+
+int MassStorageHardwareIdNames(const char* pszHardwareId, const char* pszVendor,
+                               const char* pszProduct) {
+    MassStorageFilter filter;
+    std::memset(&filter, 0, sizeof(filter));
+    if (pszVendor == nullptr || pszProduct == nullptr || pszVendor[0] == '\0' ||
+        pszProduct[0] == '\0')
+        return 0;
+    filter.bMatchIdentity = 1;
+    std::snprintf(filter.szVendor, sizeof(filter.szVendor), "%s", pszVendor);
+    std::snprintf(filter.szProduct, sizeof(filter.szProduct), "%s", pszProduct);
+    UsbAgentConfig config = {QXUSB_DEVTYPE_MASS_STORAGE, 0, &filter};
+    C_QXMassStorageDeviceAuthorize authorize(&config);
+    return authorize.MatchHardwareId(pszHardwareId);
+}
 
 C_QXMassStorageDeviceAuthorize::C_QXMassStorageDeviceAuthorize(const UsbAgentConfig* pConfig)
     : m_pConfig(pConfig) {}
@@ -58,6 +99,17 @@ int C_QXMassStorageDeviceAuthorize::Authorize(I_QXUsbDevice* piDevice, int bProd
     if (nSearchParam == 0xFFFF && bProduction == 0) return Identify(piDevice, 0, 0);
     if (!Identify(piDevice, bProduction, 1)) return 0;
     return (nSearchParam == 0 || nSearchParam == 1 || nSearchParam == 2) ? 1 : 0;
+}
+
+int C_QXMassStorageDeviceAuthorize::MayBeWanted(I_QXUsbDevice* piDevice) {
+    return MatchHardwareId(HardwareIdOf(piDevice));
+}
+
+int C_QXMassStorageDeviceAuthorize::MatchHardwareId(const char* pszHardwareId) {
+    char szVendor[kVendorFieldLength + 1];
+    char szProduct[kProductFieldLength + 1];
+    if (!ReadHardwareIdFields(pszHardwareId, szVendor, szProduct)) return 0;
+    return MatchVendorProduct(szVendor, szProduct, 1);
 }
 
 int C_QXMassStorageDeviceAuthorize::Inquiry(I_QXUsbDevice* piDevice, BYTE* pBuffer, BYTE bLength) {
@@ -111,23 +163,9 @@ int C_QXMassStorageDeviceAuthorize::Identify(I_QXUsbDevice* piDevice, int bProdu
     QX_ASSERT(NULL != pDevInfo);
     if (pDevInfo == nullptr) return 0;
 
-    const char* pszHardwareId = pDevInfo->GetHardwareId();
-    const char* pszFields = nullptr;
-    if (std::strncmp(pszHardwareId, kDiskPrefix, sizeof(kDiskPrefix) - 1) == 0)
-        pszFields = pszHardwareId + sizeof(kDiskPrefix) - 1;
-    else if (std::strncmp(pszHardwareId, kCdRomPrefix, sizeof(kCdRomPrefix) - 1) == 0)
-        pszFields = pszHardwareId + sizeof(kCdRomPrefix) - 1;
-    else
-        return 0;
-
     char szVendor[kVendorFieldLength + 1];
     char szProduct[kProductFieldLength + 1];
-    const int nVendorReach = TakeField(pszFields, kVendorFieldLength, szVendor);
-    if (szVendor[0] == '\0') return 0;
-    // A hardware ID cut inside the vendor field has no product field.
-    if (nVendorReach < kVendorFieldLength) return 0;
-    TakeField(pszFields + kVendorFieldLength, kProductFieldLength, szProduct);
-    if (szProduct[0] == '\0') return 0;
+    if (!ReadHardwareIdFields(pDevInfo->GetHardwareId(), szVendor, szProduct)) return 0;
 
     if (!MatchVendorProduct(szVendor, szProduct, bInquiry)) return 0;
     if (!bInquiry) return 1;

@@ -17,6 +17,9 @@ public:
 
     ~C_QXMassStorageDeviceAuthorize() override;
     int Authorize(I_QXUsbDevice* piDevice, int bProduction) override;
+    // Whether the device's storage hardware ID names the wanted vendor and product
+    // (MatchHardwareId): no I/O, the device need not be open.
+    int MayBeWanted(I_QXUsbDevice* piDevice) override;
     // 1 when an INQUIRY of bLength bytes into pBuffer completed with status 0.
     virtual int Inquiry(I_QXUsbDevice* piDevice, BYTE* pBuffer, BYTE bLength);
     virtual int MatchVendorProduct(const char* pszVendor, const char* pszProduct, int bFull);
@@ -25,6 +28,10 @@ public:
     // With bFull the texts must be equal, otherwise one may be a prefix of the other; a space
     // counts as '_' on both sides, case matters.
     int MatchName(const char* pszWanted, const char* pszActual, int bFull);
+    // Whether a storage hardware ID ("USBSTOR\Disk" or "USBSTOR\CdRom", an 8-character vendor
+    // field and a 16-character product field) names the wanted vendor and product in full, as
+    // identification compares them before it asks the device anything.
+    int MatchHardwareId(const char* pszHardwareId);
 
 protected:
     const MassStorageFilter* GetFilter() const;

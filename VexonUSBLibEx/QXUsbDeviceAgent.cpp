@@ -121,8 +121,10 @@ int C_QXUsbDeviceAgent::RefreshDevices(const UsbAgentConfig* pConfig) {
     }
 
     ClearPresentFlags();
-    // Whether a device could not be opened because this process lacks the rights (an open
-    // leaves the system's error of its CreateFileA behind): the caller can tell the user why.
+    // Whether a device that could be a wanted one could not be opened because access to it was
+    // refused (the process is not elevated, or a policy forbids it; an open leaves the system's
+    // error of its CreateFileA behind): the caller can tell the user why. Someone else's disk
+    // refused all the same says nothing about the wanted one.
     bool bAccessDenied = false;
     for (I_QXUsbDeviceInfo* piInfo = pEnumerator->Next(); piInfo != nullptr;
          piInfo = pEnumerator->Next()) {
@@ -143,13 +145,15 @@ int C_QXUsbDeviceAgent::RefreshDevices(const UsbAgentConfig* pConfig) {
                         if (pAuthorize->Authorize(psDeviceContext->piDevice, 1))
                             psDeviceContext->bPresent = 1;
                         psDeviceContext->piDevice->Close();
-                    } else if (GetLastError() == ERROR_ACCESS_DENIED) {
+                    } else if (GetLastError() == ERROR_ACCESS_DENIED &&
+                               pAuthorize->MayBeWanted(psDeviceContext->piDevice)) {
                         bAccessDenied = true;
                     }
                 }
                 piDevice->Release();
             } else if (piInternal->OpenInternal() != USBDEV_OK) {
-                if (GetLastError() == ERROR_ACCESS_DENIED) bAccessDenied = true;
+                if (GetLastError() == ERROR_ACCESS_DENIED && pAuthorize->MayBeWanted(piDevice))
+                    bAccessDenied = true;
                 piDevice->Release();
             } else {
                 piDevice->SetLogOptions(m_nLogLevel, m_szLogFolder);

@@ -13,4 +13,7 @@ public:
     virtual ~C_QXUsbDeviceAuthorize();
     // Nonzero when the device is accepted.
     virtual int Authorize(I_QXUsbDevice* piDevice, int bProduction) = 0;
+    // Nonzero when the device could be one of the wanted ones, judged from what is known of it
+    // before it is opened. A family that cannot tell answers yes.
+    virtual int MayBeWanted(I_QXUsbDevice* piDevice);
 };

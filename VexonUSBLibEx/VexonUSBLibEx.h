@@ -21,8 +21,9 @@ enum : int {
     USBDEV_ERR_NO_ENUMERATOR = 257,     // the family enumerator cannot be created
     USBDEV_ERR_LOG_SETUP = 259,         // a device refused the log options
     USBDEV_WARN_DRIVER_PENDING = 768,   // refresh done; a matching device's driver is not installed
-    USBDEV_WARN_ACCESS_DENIED = 769,    // refresh done; a device could not be opened for lack of
-                                        // rights (the process is not elevated, or a policy forbids)
+    USBDEV_WARN_ACCESS_DENIED = 769,    // refresh done; a device that could be a wanted one (its
+                                        // IDs say so) could not be opened: the process is not
+                                        // elevated, or a policy forbids it
 };
 
 // Device-type codes: UsbAgentConfig::nDeviceType and the device type of a device record.
@@ -244,6 +245,14 @@ I_QXUsbDeviceAgent* CreateStdDiskRWDeviceAgent();
 // A new HID agent (device type 3: refreshed with a configuration of that type, no filter
 // block), or null when out of memory.
 I_QXUsbDeviceAgent* CreateHidDeviceAgent();
+
+// Whether a USB storage hardware ID ("USBSTOR\Disk" or "USBSTOR\CdRom" + vendor field of 8 +
+// product field of 16, '_' for blanks and padding) names this vendor and product identification
+// in full, as the mass-storage identification compares them before it asks the device anything:
+// from the ID alone, whether a disk could be the one looked for. Blanks and '_' count the same,
+// letter case matters. 0 for a null or empty vendor or product.
+int MassStorageHardwareIdNames(const char* pszHardwareId, const char* pszVendor,
+                               const char* pszProduct);
 
 class I_QXUsbDeviceTopologyHub;
 

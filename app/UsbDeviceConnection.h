@@ -23,8 +23,9 @@ public:
     // the device accepted it, 1 otherwise (also for a null payload or one over 11 bytes).
     int SendVendorCommand(const BYTE* pbPayload, int nLength, BYTE bSubCommand);
 
-    // Whether the last Open found devices it could not open for lack of rights (the process is
-    // not elevated, or a policy forbids it) and opened none; cleared by Close.
+    // Whether the last Open opened none and was refused a disk that could be the gadget (its
+    // hardware ID names the filters; the process is not elevated, or a policy forbids it);
+    // cleared by Close.
     bool IsAccessDenied() const { return m_bAccessDenied; }
 
     // The open device's own notices (DBT_DEVTYP_HANDLE), so that the user can remove it safely:

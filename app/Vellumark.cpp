@@ -67,8 +67,9 @@ void ShowStatus(const char* pszText) {
     ShowNow();
 }
 
-// No device open: "Device not connected", or, when a USB disk that might be the gadget was found
-// but this process may not open it (run without administrator rights), that.
+// No device open: "Device not connected", or, when a USB disk that could be the gadget (its
+// hardware ID names the configured vendor and product) was refused to this process (not elevated,
+// or a policy forbids it), that.
 void SetNotConnected() {
     ShowStatus(g_UsbDeviceConnection.IsAccessDenied() ? g_szNoRights : g_szNotConnected);
 }

@@ -152,15 +152,16 @@ TEST_F(ProgramTest, NoDeviceShowsNotConnectedFromTheFirstPaintInEitherLanguage) 
     }
 }
 
-// A process that may not open the gadget (run without administrator rights): the window says
-// so instead of "Device not connected", in either language, and nothing reaches the gadget.
+// A process that may not open the gadget (run without administrator rights, or a policy refuses
+// it): the window says so instead of "Device not connected", in either language, and nothing
+// reaches the gadget.
 TEST_F(ProgramTest, GadgetThatMayNotBeOpenedIsShownAsNeedingAdministratorRights) {
     struct Case {
         LANGID language;
         const char* text;
     };
-    for (const Case& c : {Case{0x0409, "No access to the device: run as administrator"},
-                          Case{0x0804, "无权访问设备：请以管理员身份运行"}}) {
+    for (const Case& c : {Case{0x0409, "No access to the device: admin rights or a policy"},
+                          Case{0x0804, "无权访问设备：需管理员权限或受策略限制"}}) {
         vxsim::Reset();
         SetUp();
         vxsim::SetUserLanguage(c.language);
@@ -177,6 +178,19 @@ TEST_F(ProgramTest, GadgetThatMayNotBeOpenedIsShownAsNeedingAdministratorRights)
         EXPECT_TRUE(dev.target->Requests().empty());
         EXPECT_EQ(0, GetConnectedFlag());
     }
+    // Someone else's stick refused all the same is no reason to tell the user anything.
+    vxsim::Reset();
+    SetUp();
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageSpec stick;
+    stick.vendor = "SANDISK";
+    stick.product = "CRUZER BLADE";
+    stick.marker = "";
+    vxsim::AddStorageDevice(m_hc.rootHub, 3, stick);
+    vxsim::SetProcessElevated(false);
+    CloseAt(1500);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ((std::vector<std::string>{"Device not connected", "Device not connected"}), Drawn());
 }
 
 // Every text of both string tables reaches the screen whole: the linux build's ANSI code page

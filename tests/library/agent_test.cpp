@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "QXMassStorageDeviceEnumerator.h"
 #include "QXUsbDeviceInfo.h"
 #include "agent_fixture.h"
+#include "platform/sim/endpoint.h"
+#include "platform/sim/scsi_target.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/ui.h"
 #include "platform/sim/volume.h"
@@ -20,6 +23,7 @@
 namespace {
 
 using vxtest::AgentMachine;
+using vxtest::ForeignDisk;
 using vxtest::Gadget;
 
 class AgentTest : public AgentMachine {
@@ -280,6 +284,78 @@ TEST_F(AgentTest, RefreshMeetingDevicesItMayNotOpenReturns769) {
     EXPECT_EQ((std::vector<std::string>{"aaaa000000000001"}), Serials(m_agent));
     EXPECT_EQ(held, DeviceAt(m_agent, 0));
     held->Release();
+}
+
+// A storage policy that refuses this disk to every process, administrators too: an open with
+// data access fails with ERROR_ACCESS_DENIED.
+class PolicyRefusal : public vxsim::Endpoint {
+public:
+    explicit PolicyRefusal(std::shared_ptr<vxsim::ScsiTarget> target)
+        : m_target(std::move(target)) {}
+    DWORD Open(DWORD access, DWORD share, DWORD flags) override {
+        if (vxsim::ReadsData(access) || vxsim::WritesData(access)) return ERROR_ACCESS_DENIED;
+        return m_target->Open(access, share, flags);
+    }
+    void Close() override { m_target->Close(); }
+
+private:
+    std::shared_ptr<vxsim::ScsiTarget> m_target;
+};
+
+// 769 tells the user to do something about a disk the program wants; a refused open counts
+// only for a disk that could be the gadget: its hardware ID, read before any open, names the
+// configured vendor and product. Someone else's stick, or a look-alike with another product
+// name, refused all the same, leaves the refresh at 0. Refused by a policy while elevated
+// (here: the endpoint refuses every open) counts like refused for lack of rights.
+TEST_F(AgentTest, OnlyARefusedDiskThatCouldBeTheGadgetGives769) {
+    vxsim::StorageSpec lookAlike = Gadget("LLLL000000000004");
+    lookAlike.product = "USB-MSDC DISK B";
+    vxsim::StorageSpec longerName = Gadget("NNNN000000000005");
+    longerName.product = "USB-MSDC DISK AB";  // the configured name is a prefix of it
+    vxsim::StorageSpec unmarked = Gadget("UUUU000000000006");
+    unmarked.marker = "";  // its names are the gadget's: only its INQUIRY could tell
+    struct Case {
+        const char* name;
+        std::vector<vxsim::StorageSpec> disks;
+        bool elevated;
+        int status;
+    };
+    const Case cases[] = {
+        {"someone else's stick, not elevated", {ForeignDisk("FFFF000000000009")}, false, USBDEV_OK},
+        {"a look-alike with another product", {lookAlike}, false, USBDEV_OK},
+        {"a product name the configured one begins", {longerName}, false, USBDEV_OK},
+        {"the gadget's names without its marker", {unmarked}, false, USBDEV_WARN_ACCESS_DENIED},
+        {"the gadget, not elevated",
+         {Gadget("AAAA000000000001")},
+         false,
+         USBDEV_WARN_ACCESS_DENIED},
+        {"the gadget beside a stick, not elevated",
+         {ForeignDisk("FFFF000000000009"), Gadget("AAAA000000000001")},
+         false,
+         USBDEV_WARN_ACCESS_DENIED},
+        {"a stick refused by a policy, elevated",
+         {ForeignDisk("FFFF000000000009")},
+         true,
+         USBDEV_OK},
+        {"the gadget refused by a policy, elevated",
+         {Gadget("AAAA000000000001")},
+         true,
+         USBDEV_WARN_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxsim::Reset();
+        SetUp();
+        int port = 1;
+        for (const vxsim::StorageSpec& spec : c.disks) {
+            vxsim::StorageDevice dev = Plug(port++, spec);
+            if (c.elevated)
+                vxsim::BindEndpoint(dev.devicePath, std::make_shared<PolicyRefusal>(dev.target));
+        }
+        vxsim::SetProcessElevated(c.elevated);
+        EXPECT_EQ(c.status, m_agent->RefreshDevices(&m_config));
+        EXPECT_EQ(0, m_agent->GetDeviceCount());
+    }
 }
 
 TEST_F(AgentTest, VerifyDeviceCodes) {

@@ -141,6 +141,9 @@ TEST_F(AuthorizeTest, MakersDiskIsAcceptedAfterOneInquiry) {
     EXPECT_STREQ("", m_device->GetDeviceInfo()->GetVendorString());
 }
 
+// The hardware ID alone decides, before the device is asked (or even opened): Authorize sends
+// nothing to a refused one, and MayBeWanted and MassStorageHardwareIdNames (what a caller asks
+// of a disk it may not open) agree with it.
 TEST_F(AuthorizeTest, HardwareIdDecidesBeforeTheDeviceIsAsked) {
     struct Case {
         std::string hardwareId;
@@ -169,7 +172,20 @@ TEST_F(AuthorizeTest, HardwareIdDecidesBeforeTheDeviceIsAsked) {
         Device(c.hardwareId);
         EXPECT_EQ(c.accepted, Authorize());
         EXPECT_EQ(c.accepted ? 1u : 0u, m_dev.target->Requests().size());
+        m_device->Close();
+        UsbAgentConfig config{QXUSB_DEVTYPE_MASS_STORAGE, m_searchParam, &m_filter};
+        C_QXMassStorageDeviceAuthorize a(&config);
+        EXPECT_EQ(c.accepted, a.MayBeWanted(m_device));
+        EXPECT_EQ(c.accepted,
+                  MassStorageHardwareIdNames(c.hardwareId.c_str(), "ZEPHARO", "USB-MSDC DISK A"));
     }
+    // The wanted texts as the configuration gives them: blanks or '_', trailing blanks.
+    const char* gadget = "USBSTOR\\DiskZEPHARO_USB-MSDC_DISK_A_1.00";
+    EXPECT_EQ(1, MassStorageHardwareIdNames(gadget, "ZEPHARO ", "USB-MSDC_DISK_A"));
+    EXPECT_EQ(0, MassStorageHardwareIdNames(gadget, "ZEPHARO", "USB-MSDC DISK"));
+    EXPECT_EQ(0, MassStorageHardwareIdNames(gadget, "", "USB-MSDC DISK A"));
+    EXPECT_EQ(0, MassStorageHardwareIdNames(gadget, "ZEPHARO", nullptr));
+    EXPECT_EQ(0, MassStorageHardwareIdNames(nullptr, "ZEPHARO", "USB-MSDC DISK A"));
 }
 
 TEST_F(AuthorizeTest, ProductionMarkerIsRequired) {

@@ -816,7 +816,7 @@ int main(int argc, char** argv) {
                    l.find("70-vellumark.rules") != std::string::npos;
         });
         const int refused = waitLine(out, 0, 10, [](const std::string& l) {
-            return l == "No access to the device: run as administrator";
+            return l == "No access to the device: admin rights or a policy";
         });
         Check(named >= 0 && refused >= 0,
               "without access to the node the program says so, which node and what to install",
