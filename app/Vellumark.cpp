@@ -125,7 +125,8 @@ void OnUpdateTimer() {
 }
 
 // The open gadget's own notices. Asked to let it go for a safe removal, the program gives back
-// everything it holds on it and says so; the removal done (or the gadget pulled out), it
+// everything it holds on it and says so; the removal done, or pending without a query (the
+// gadget pulled out: Windows completes the removal once the handles on it are closed), it
 // forgets the gadget, and a later tick (or the volume's arrival) connects again; the removal
 // refused elsewhere, it takes the gadget up again at once.
 void OnDeviceNotice(WPARAM wParam, const DEV_BROADCAST_HDR* pHeader) {
@@ -143,6 +144,7 @@ void OnDeviceNotice(WPARAM wParam, const DEV_BROADCAST_HDR* pHeader) {
             ConnectNow();
             if (!g_bConnected) SetNotConnected();
             break;
+        case DBT_DEVICEREMOVEPENDING:  // pulled out without a query: Windows waits for our handles
         case DBT_DEVICEREMOVECOMPLETE:
             Disconnect();
             SetNotConnected();
@@ -156,7 +158,8 @@ void OnDeviceNotice(WPARAM wParam, const DEV_BROADCAST_HDR* pHeader) {
 // only the events that carry a record have one behind lParam.
 void OnDeviceChange(WPARAM wParam, LPARAM lParam) {
     if (wParam != DBT_DEVICEARRIVAL && wParam != DBT_DEVICEREMOVECOMPLETE &&
-        wParam != DBT_DEVICEQUERYREMOVE && wParam != DBT_DEVICEQUERYREMOVEFAILED)
+        wParam != DBT_DEVICEQUERYREMOVE && wParam != DBT_DEVICEQUERYREMOVEFAILED &&
+        wParam != DBT_DEVICEREMOVEPENDING)
         return;
     const DEV_BROADCAST_HDR* pHeader = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
     if (pHeader == nullptr) return;
@@ -249,8 +252,10 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) 
             if (wParam == kUpdateTimerId) OnUpdateTimer();
             return 0;
         case WM_DEVICECHANGE:
+            // TRUE, as Windows documents for every event: for DBT_DEVICEQUERYREMOVE it grants
+            // the removal (the gadget has been let go by then).
             OnDeviceChange(wParam, lParam);
-            return 0;
+            return TRUE;
         case WM_COMMAND:
             if (LOWORD(wParam) == IDM_EXIT) {
                 DestroyWindow(hWnd);

@@ -212,21 +212,33 @@ StorageDevice AddStorageUnit(const UsbDevice& usb, const UsbDeviceSpec& usbSpec,
     return dev;
 }
 
-void RemoveStorageDevice(const StorageDevice& dev) {
-    RemoveStorageUnit(dev);
-    RemoveUsbDevice(dev.usb);
-}
+namespace {
 
-void RemoveStorageUnit(const StorageDevice& dev) {
+// The storage unit gone: pulled out (`surprise`) or after the user's granted request.
+void RemoveUnit(const StorageDevice& dev, bool surprise) {
     // Whatever handles were opened on: the target, or what a test or the live source bound.
     const std::shared_ptr<Endpoint> bound = FindEndpoint(dev.devicePath);
     RemoveDeviceInterface(dev.devicePath);
     UnbindEndpoint(dev.devicePath);
     RemoveUsbstorEnum(dev.usb.instanceId);
     if (dev.node.id != 0) devices::RemoveNode(dev.node.id);
-    if (dev.target != nullptr) PostDeviceRemoved(dev.target);
-    if (bound != nullptr && bound != dev.target) PostDeviceRemoved(bound);
+    if (dev.target != nullptr) {
+        std::shared_ptr<ScsiTarget> target = dev.target;
+        PostDeviceRemoved(dev.target, surprise, [target] { return target->OpenHandles(); });
+    }
+    if (bound != nullptr && bound != dev.target) PostDeviceRemoved(bound, surprise);
     if (dev.driveLetter != 0) PostVolumeChange(DBT_DEVICEREMOVECOMPLETE, UnitMask(dev.driveLetter));
+}
+
+}  // namespace
+
+void RemoveStorageDevice(const StorageDevice& dev) {
+    RemoveUnit(dev, true);
+    RemoveUsbDevice(dev.usb);
+}
+
+void RemoveStorageUnit(const StorageDevice& dev) {
+    RemoveUnit(dev, true);
 }
 
 bool SafelyRemoveStorageDevice(const StorageDevice& dev) {
@@ -235,7 +247,10 @@ bool SafelyRemoveStorageDevice(const StorageDevice& dev) {
                                                  : FindEndpoint(dev.devicePath);
     const bool removable = QueryDeviceRemoval(
         device, [&dev] { return dev.target != nullptr ? dev.target->OpenHandles() : 0; });
-    if (removable) RemoveStorageDevice(dev);
+    if (removable) {
+        RemoveUnit(dev, false);
+        RemoveUsbDevice(dev.usb);
+    }
     return removable;
 }
 

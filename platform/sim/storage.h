@@ -86,8 +86,9 @@ StorageDevice AddStorageUnit(const UsbDevice& usb, const UsbDeviceSpec& usbSpec,
 // Unplug: the interface and the USBSTOR Enum entry go (later entries move down, Count drops),
 // the SCSI target no longer opens (handles still open fail with ERROR_DEVICE_NOT_CONNECTED),
 // the USB device leaves its port and the tree. Plugging in again is another AddStorageDevice.
-// Windows registered for a handle of the device are sent DBT_DEVICEREMOVECOMPLETE, and with a
-// drive letter the volume's removal is broadcast, both when the program next waits for
+// Windows registered for a handle of the device are told of a surprise removal
+// (DBT_DEVICEREMOVEPENDING, then DBT_DEVICEREMOVECOMPLETE once no handle is left open on it),
+// and with a drive letter the volume's removal is broadcast, both when the program next waits for
 // messages (ui.h: PostDeviceRemoved; desktop.h: PostVolumeChange). Plugging in a device with a
 // drive letter while windows exist broadcasts the volume's arrival the same way.
 void RemoveStorageDevice(const StorageDevice& dev);
@@ -98,9 +99,10 @@ void RemoveStorageUnit(const StorageDevice& dev);
 // The user's "Safely Remove Hardware" (or Eject): the windows registered for a handle of the
 // device are asked first (DBT_DEVICEQUERYREMOVE); the removal is refused when one denies it or
 // a handle to the device is still open once all were asked (they then get
-// DBT_DEVICEQUERYREMOVEFAILED, and the device stays). Otherwise the device is unplugged as by
-// RemoveStorageDevice. True when it was removed. Call it where the program waits for messages
-// (a scheduled event).
+// DBT_DEVICEQUERYREMOVEFAILED, and the device stays); a window grants it only by answering TRUE.
+// Otherwise the device is unplugged as by RemoveStorageDevice, its windows told
+// DBT_DEVICEREMOVECOMPLETE (no pending notice: they were asked). True when it was removed. Call it
+// where the program waits for messages (a scheduled event).
 bool SafelyRemoveStorageDevice(const StorageDevice& dev);
 
 // The storage hardware ID: "USBSTOR\Disk" (or "USBSTOR\CdRom") + vendor padded with '_' to 8 +

@@ -112,10 +112,16 @@ LRESULT SendHandleNotice(const DeviceNotificationRecord& r, WPARAM event) {
 
 }  // namespace
 
-void PostDeviceRemoved(const std::shared_ptr<Endpoint>& device) {
+void PostDeviceRemoved(const std::shared_ptr<Endpoint>& device, bool surprise,
+                       const std::function<int()>& openHandles) {
     const std::vector<DeviceNotificationRecord> registrations = HandleRegistrations(device);
     if (registrations.empty()) return;
-    ScheduleEvent(0, [registrations] {
+    ScheduleEvent(0, [registrations, surprise, openHandles] {
+        if (surprise) {
+            for (const DeviceNotificationRecord& r : registrations)
+                if (StillActive(r.handle)) SendHandleNotice(r, DBT_DEVICEREMOVEPENDING);
+            if (openHandles && openHandles() != 0) return;
+        }
         for (const DeviceNotificationRecord& r : registrations)
             if (StillActive(r.handle)) SendHandleNotice(r, DBT_DEVICEREMOVECOMPLETE);
     });
@@ -129,7 +135,7 @@ bool QueryDeviceRemoval(const std::shared_ptr<Endpoint>& device,
     for (const DeviceNotificationRecord& r : registrations) {
         if (!StillActive(r.handle)) continue;
         asked.push_back(r);
-        if (SendHandleNotice(r, DBT_DEVICEQUERYREMOVE) == BROADCAST_QUERY_DENY) {
+        if (SendHandleNotice(r, DBT_DEVICEQUERYREMOVE) != TRUE) {
             denied = true;
             break;
         }

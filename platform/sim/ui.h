@@ -74,15 +74,22 @@ void FailDeviceNotificationRegistration(DWORD error, int count = -1);
 // thread of its own, so a window gets them when its thread waits for messages, never inside a
 // call its program is making.
 //
-// The device gone without warning (pulled out): DBT_DEVICEREMOVECOMPLETE to every registration
-// for it, delivered when the registered window's thread next waits for messages.
-void PostDeviceRemoved(const std::shared_ptr<Endpoint>& device);
+// The device gone, delivered when the registered window's thread next waits for messages.
+// Pulled out without warning (`surprise`): DBT_DEVICEREMOVEPENDING to every registration for it
+// (a surprise removal is not asked first), and DBT_DEVICEREMOVECOMPLETE to the registrations
+// still active only once no handle is left open on the device (`openHandles()`, counted after
+// the pending notices were handled): Windows completes the removal when the last handle goes,
+// so a program that does not let go on the pending notice hears nothing more. (Here the
+// completion is looked at once, right after the pending notices; a handle closed later gets
+// none.) Removed after the user's granted request (not `surprise`): DBT_DEVICEREMOVECOMPLETE.
+void PostDeviceRemoved(const std::shared_ptr<Endpoint>& device, bool surprise = true,
+                       const std::function<int()>& openHandles = nullptr);
 // The user asking to remove the device safely: DBT_DEVICEQUERYREMOVE to every registration for
-// it, in order of registration. The removal is refused when a window answers
-// BROADCAST_QUERY_DENY or when `openHandles()` (the device's open handles) is not 0 once all
-// were asked; then each window asked gets DBT_DEVICEQUERYREMOVEFAILED. True when the device may
-// be removed. Call it where the program waits for messages (a scheduled event): the request
-// reaches the program there.
+// it, in order of registration. A window grants it by answering TRUE, as documented; any other
+// answer (BROADCAST_QUERY_DENY, or 0 from a window that did not say) refuses it, and so does a
+// handle still open on the device (`openHandles()`) once all were asked; then each window asked
+// gets DBT_DEVICEQUERYREMOVEFAILED. True when the device may be removed. Call it where the
+// program waits for messages (a scheduled event): the request reaches the program there.
 bool QueryDeviceRemoval(const std::shared_ptr<Endpoint>& device,
                         const std::function<int()>& openHandles);
 

@@ -436,8 +436,8 @@ TEST_F(ProgramTest, DeviceChangeEventsWithoutARecordAreNotRead) {
     vxsim::ScheduleEvent(500, [&] {
         for (WPARAM event : {WPARAM(DBT_DEVNODES_CHANGED), WPARAM(0x0017) /* query config */,
                              WPARAM(0x0018) /* config changed */, WPARAM(0xFFFF)}) {
-            EXPECT_EQ(0, SendMessageA(MainWindow(), WM_DEVICECHANGE, event,
-                                      reinterpret_cast<LPARAM>(unreadable)));
+            EXPECT_EQ(TRUE, SendMessageA(MainWindow(), WM_DEVICECHANGE, event,
+                                         reinterpret_cast<LPARAM>(unreadable)));
         }
     });
     CloseAt(700);
@@ -541,6 +541,61 @@ TEST_F(ProgramTest, GadgetGoneWithoutAnyNoticeIsConnectedAgainWhenItComesBack) {
         EXPECT_EQ(1, GetConnectedFlag()) << c.name;
         EXPECT_FALSE(VendorCdbs(again).empty()) << c.name;
     }
+}
+
+// Pulled out without being asked (a surprise removal): Windows says the removal is pending, and
+// completes it only once every handle on the gadget is closed. The program lets go at once:
+// both its handles given back, the registration ended, the gadget forgotten and the window
+// saying so before the next tick; plugged in again, the next tick connects.
+TEST_F(ProgramTest, GadgetPulledOutIsLetGoAtTheRemovalPendingNotice) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+    vxsim::StorageDevice again;
+    int handlesAfter = -1;
+    size_t registrationsAfter = 99;
+    int flagAfter = -1;
+    bool clientAfter = true;
+    std::string drawnAfter;
+    vxsim::ScheduleEvent(1500, [&] { vxsim::RemoveStorageDevice(dev); });
+    vxsim::ScheduleEvent(1600, [&] {
+        handlesAfter = dev.target->OpenHandles();
+        registrationsAfter = vxsim::ActiveDeviceNotifications().size();
+        flagAfter = GetConnectedFlag();
+        clientAfter = g_UsbDeviceConnection.GetClient() != nullptr;
+        drawnAfter = Drawn().back();
+        again = AddGadget(2, "VX0000000001");
+    });
+    CloseAt(2500);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(0, handlesAfter);
+    EXPECT_EQ(0u, registrationsAfter);
+    EXPECT_EQ(0, flagAfter);
+    EXPECT_FALSE(clientAfter);
+    EXPECT_EQ("Device not connected", drawnAfter);
+    EXPECT_EQ(1u, VendorCdbs(again).size());  // 2 s
+    EXPECT_EQ("Send Data: 2011 05 06 14 03 10, Succeed", Drawn().back());
+}
+
+// Every WM_DEVICECHANGE is answered TRUE, as Windows documents for each event (for a query:
+// the grant), also for events the program does not act on.
+TEST_F(ProgramTest, DeviceChangeIsAnsweredTrue) {
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    std::vector<LRESULT> answers;
+    vxsim::ScheduleEvent(500, [&] {
+        DEV_BROADCAST_VOLUME volume = {sizeof(volume), DBT_DEVTYP_VOLUME, 0, 1u << 4, 0};
+        DEV_BROADCAST_HDR port = {sizeof(port), DBT_DEVTYP_PORT, 0};
+        for (WPARAM event : {WPARAM(DBT_DEVICEARRIVAL), WPARAM(DBT_DEVICEQUERYREMOVE),
+                             WPARAM(DBT_DEVICEREMOVECOMPLETE), WPARAM(DBT_DEVICEREMOVEPENDING)}) {
+            answers.push_back(SendMessageA(MainWindow(), WM_DEVICECHANGE, event,
+                                           reinterpret_cast<LPARAM>(&volume)));
+            answers.push_back(SendMessageA(MainWindow(), WM_DEVICECHANGE, event,
+                                           reinterpret_cast<LPARAM>(&port)));
+        }
+        answers.push_back(SendMessageA(MainWindow(), WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0));
+    });
+    CloseAt(700);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(std::vector<LRESULT>(9, TRUE), answers);
 }
 
 // "Safely Remove Hardware" while the program runs: asked first, it lets the gadget go and says

@@ -144,6 +144,7 @@ struct Holder {
     HDEVNOTIFY notify = nullptr;
     bool keepHandle = false;
     bool deny = false;
+    LRESULT grant = TRUE;  // what a query that is not denied is answered with
     std::vector<std::string> heard;
 
     static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -165,10 +166,11 @@ struct Holder {
             case DBT_DEVICEQUERYREMOVE:
                 h.heard.push_back("query remove");
                 if (h.deny) return BROADCAST_QUERY_DENY;
-                if (!h.keepHandle && h.file != INVALID_HANDLE_VALUE) {
-                    CloseHandle(h.file);
-                    h.file = INVALID_HANDLE_VALUE;
-                }
+                h.LetGo();
+                return h.grant;
+            case DBT_DEVICEREMOVEPENDING:
+                h.heard.push_back("remove pending");
+                h.LetGo();
                 return TRUE;
             case DBT_DEVICEQUERYREMOVEFAILED:
                 h.heard.push_back("query remove failed");
@@ -179,6 +181,13 @@ struct Holder {
             default:
                 h.heard.push_back("other " + std::to_string(wParam));
                 return TRUE;
+        }
+    }
+
+    void LetGo() {
+        if (!keepHandle && file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            file = INVALID_HANDLE_VALUE;
         }
     }
 
@@ -242,31 +251,50 @@ TEST(SimHandleNotices, RegistrationNamesAnOpenDeviceHandle) {
 }
 
 // Pulled out: the removal is told when the window's thread next waits, never inside a call.
+// A surprise removal is not asked first: it is pending, and complete once the handles are gone
+// (a window that keeps its handle hears nothing more).
 TEST(SimHandleNotices, GadgetPulledOutIsToldWhenTheWindowNextWaits) {
-    vxsim::HostController hc = vxsim::AddHostController();
-    vxsim::StorageDevice dev = vxsim::AddStorageDevice(hc.rootHub, 1, Gadget("AAAA000000000001"));
-    Holder holder;
-    holder.Start(dev);
-    vxsim::RemoveStorageDevice(dev);
-    EXPECT_TRUE(holder.heard.empty());
-    Holder::Pump();
-    EXPECT_EQ(std::vector<std::string>{"remove complete"}, holder.heard);
+    for (bool keepHandle : {false, true}) {
+        SCOPED_TRACE(keepHandle ? "handle kept" : "handle closed when pending");
+        vxsim::Reset();
+        vxsim::HostController hc = vxsim::AddHostController();
+        vxsim::StorageDevice dev =
+            vxsim::AddStorageDevice(hc.rootHub, 1, Gadget("AAAA000000000001"));
+        Holder holder;
+        holder.Start(dev);
+        holder.keepHandle = keepHandle;
+        vxsim::RemoveStorageDevice(dev);
+        EXPECT_TRUE(holder.heard.empty());
+        Holder::Pump();
+        const std::vector<std::string> heard =
+            keepHandle ? std::vector<std::string>{"remove pending"}
+                       : std::vector<std::string>{"remove pending", "remove complete"};
+        EXPECT_EQ(heard, holder.heard);
+    }
 }
 
-// "Safely Remove Hardware": granted when every window let its handle go; refused while a
-// handle stays open or a window denies, and then the device stays.
+// "Safely Remove Hardware": granted when every window let its handle go and answered TRUE;
+// refused while a handle stays open or a window denies (or answers anything but TRUE, as 0),
+// and then the device stays.
 TEST(SimHandleNotices, SafeRemovalAsksFirstAndIsRefusedWhileAHandleStaysOpen) {
     struct Case {
         const char* name;
         bool keepHandle;
         bool deny;
+        LRESULT grant;
         bool removed;
         std::vector<std::string> heard;
     };
     const Case cases[] = {
-        {"handle closed", false, false, true, {"query remove", "remove complete"}},
-        {"handle kept", true, false, false, {"query remove", "query remove failed"}},
-        {"denied", false, true, false, {"query remove", "query remove failed"}},
+        {"handle closed", false, false, TRUE, true, {"query remove", "remove complete"}},
+        {"handle kept", true, false, TRUE, false, {"query remove", "query remove failed"}},
+        {"denied", false, true, TRUE, false, {"query remove", "query remove failed"}},
+        {"handle closed, answered 0",
+         false,
+         false,
+         0,
+         false,
+         {"query remove", "query remove failed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +306,7 @@ TEST(SimHandleNotices, SafeRemovalAsksFirstAndIsRefusedWhileAHandleStaysOpen) {
         holder.Start(dev);
         holder.keepHandle = c.keepHandle;
         holder.deny = c.deny;
+        holder.grant = c.grant;
         EXPECT_EQ(c.removed, vxsim::SafelyRemoveStorageDevice(dev));
         Holder::Pump();
         EXPECT_EQ(c.heard, holder.heard);
