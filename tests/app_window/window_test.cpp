@@ -537,6 +537,26 @@ TEST_F(ProgramWindow, TitledCentredAndDrawsItsStatusLine) {
     EXPECT_EQ(0u, WaitForExit());
 }
 
+// WM_DEVICECHANGE is answered TRUE, as Windows documents for every event (a query's grant),
+// also for events that carry no record. (Sent from here, no record can go with it: another
+// process's pointer means nothing in the program.)
+TEST_F(ProgramWindow, AnswersDeviceChangeWithTrue) {
+    Start("[AppConfig]\r\nPromptUpdate=0\r\nSendDateTimeCycle=300\r\n");
+    HWND hwnd = WaitForWindow("VELLUMARK", L"Vellumark");
+    ASSERT_NE(nullptr, hwnd);
+    for (WPARAM event : {WPARAM(0x0007) /* DBT_DEVNODES_CHANGED */,
+                         WPARAM(0x8000) /* DBT_DEVICEARRIVAL, no record */,
+                         WPARAM(0x8001) /* DBT_DEVICEQUERYREMOVE, no record */}) {
+        DWORD_PTR answer = 0;
+        ASSERT_NE(0, SendMessageTimeoutA(hwnd, WM_DEVICECHANGE, event, 0, SMTO_ABORTIFHUNG, kEndMs,
+                                         &answer))
+            << event;
+        EXPECT_EQ(static_cast<DWORD_PTR>(TRUE), answer) << std::hex << event;
+    }
+    PostMessageA(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_EQ(0u, WaitForExit(kEndMs));
+}
+
 TEST_F(ProgramWindow, AnsweringNoToTheStartUpQuestionAtOnceEndsWithOne) {
     Start("[AppConfig]\r\nPromptUpdate=1\r\n");
     HWND box = WaitForWindow("#32770", L"Prompt...");
