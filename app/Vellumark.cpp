@@ -2,6 +2,8 @@
 // last; a timer sends the local time to the first matching gadget every period.
 #include "Vellumark.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +16,9 @@ namespace {
 
 constexpr int kWindowWidth = 350;
 constexpr int kWindowHeight = 120;
+// The timer's period in milliseconds: the default, and the longest one taken from the .ini.
+constexpr int kDefaultCycle = 1000;
+constexpr long kLongestCycle = 24L * 60 * 60 * 1000;  // a day
 
 // A text's buffer: its stated size in characters, or more where one of its texts in app.rc takes
 // more bytes in UTF-8. The stated sizes hold every text in the Windows code pages of its
@@ -43,7 +48,7 @@ static_assert(sizeof(g_szSendData) - 1 + sizeof("65535 255 255 255 255 255, ") -
                   sizeof(g_szStatus),
               "the longest status line fits its buffer");
 
-int g_nSendDateTimeCycle = 1000;
+int g_nSendDateTimeCycle = kDefaultCycle;
 int g_nPromptUpdate = 1;
 char g_szPid[64] = "USB-MSDC_DISK_A";
 char g_szVid[64] = "ZEPHARO";
@@ -204,17 +209,107 @@ ATOM RegisterWindowClass(HINSTANCE hInstance) {
     return RegisterClassExA(&wcex);
 }
 
+// The program's own notices to its user: a line of debugger output on Windows (DebugView shows
+// it), which the linux program also writes to stderr.
+void Notice(const char* pszFormat, ...) {
+    char szLine[512] = "vellumark: ";
+    const size_t nPrefix = std::strlen(szLine);
+    va_list args;
+    va_start(args, pszFormat);
+    std::vsnprintf(szLine + nPrefix, sizeof(szLine) - nPrefix - 1, pszFormat, args);
+    va_end(args);
+    std::strcat(szLine, "\n");
+    OutputDebugStringA(szLine);
+}
+
+// SendDateTimeCycle: milliseconds from 1 to a day. A value no one can mean (0 or less, not a
+// number, more than a day) would send about a hundred commands a second or, wrapped by the
+// timer, nothing for weeks: the default applies instead, and the user is told.
+int ReadCycle(const char* pszPath) {
+    char szValue[32] = "";
+    GetPrivateProfileStringA("AppConfig", "SendDateTimeCycle", "", szValue, sizeof(szValue),
+                             pszPath);
+    if (szValue[0] == '\0') return kDefaultCycle;  // not given
+    const char* p = szValue;
+    if (*p == '+' || *p == '-') ++p;
+    bool bNumber = *p != '\0';
+    long nValue = 0;
+    for (; *p != '\0' && bNumber; ++p) {
+        if (*p < '0' || *p > '9') {
+            bNumber = false;
+        } else if (nValue <= kLongestCycle) {
+            nValue = nValue * 10 + (*p - '0');
+        }
+    }
+    if (szValue[0] == '-') nValue = -nValue;
+    if (bNumber && nValue >= 1 && nValue <= kLongestCycle) return static_cast<int>(nValue);
+    Notice(
+        "SendDateTimeCycle=%s in %s is not a period in milliseconds from 1 to %ld (a day); "
+        "%d is used",
+        szValue, pszPath, kLongestCycle, kDefaultCycle);
+    return kDefaultCycle;
+}
+
+// Why the .ini at this path cannot be read, or null when it can. Looked at before it is read, so
+// that the user can be told which file was looked for and why its settings do not apply; a pipe
+// or a device is never opened (reading one can wait for ever).
+const char* WhyUnreadable(const char* pszPath, char* pszWhy, size_t nWhy) {
+    const DWORD dwAttributes = GetFileAttributesA(pszPath);
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD dwError = GetLastError();
+        if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND)
+            return "there is no such file";
+        std::snprintf(pszWhy, nWhy, "it cannot be looked at (error %lu)",
+                      static_cast<unsigned long>(dwError));
+        return pszWhy;
+    }
+    if ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "it is a folder";
+    if ((dwAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return "it is not a file (a pipe or a device)";
+    std::FILE* pFile = std::fopen(pszPath, "rb");
+    if (pFile == nullptr) {
+        std::snprintf(pszWhy, nWhy, "it cannot be read (%s)", std::strerror(errno));
+        return pszWhy;
+    }
+    std::fclose(pFile);
+    return nullptr;
+}
+
 // The .ini beside the program: its own path with the last three characters replaced by "ini".
-// Returns the nShow to use: hidden when the path cannot be had (no file is read then).
+// Returns the nShow to use: hidden when the path cannot be had (no file is read then). Whatever
+// keeps the file from being read is told once, with the file looked for.
 int ReadConfiguration() {
     char szPath[MAX_PATH];
     const DWORD dwLength = GetModuleFileNameA(nullptr, szPath, sizeof(szPath));
     // A truncated path (dwLength == buffer size) names some other file: treat as unavailable.
-    if (dwLength < 3 || dwLength >= sizeof(szPath)) return 0;
+    if (dwLength < 3 || dwLength >= sizeof(szPath)) {
+        if (dwLength >= sizeof(szPath))
+            Notice(
+                "the program's path is %u characters or longer, so its configuration file "
+                "(the path with \"ini\" for its last three letters) cannot be named; the "
+                "built-in settings apply: window hidden, the start-up question asked, "
+                "period %d ms",
+                static_cast<unsigned>(sizeof(szPath)), kDefaultCycle);
+        else
+            Notice(
+                "the program's own path cannot be had (error %lu), so no configuration file "
+                "is read; the built-in settings apply: window hidden, the start-up question "
+                "asked, period %d ms",
+                static_cast<unsigned long>(GetLastError()), kDefaultCycle);
+        return 0;
+    }
     std::memcpy(szPath + dwLength - 3, "ini", 4);
+    char szWhy[160];
+    const char* pszWhy = WhyUnreadable(szPath, szWhy, sizeof(szWhy));
+    if (pszWhy != nullptr) {
+        Notice(
+            "the configuration %s is not read: %s; the defaults apply (Show=1, "
+            "SendDateTimeCycle=%d, PromptUpdate=0, VID=%s, PID=%s)",
+            szPath, pszWhy, kDefaultCycle, g_szVid, g_szPid);
+        g_nPromptUpdate = 0;
+        return 1;
+    }
     const int nShow = static_cast<int>(GetPrivateProfileIntA("AppConfig", "Show", 1, szPath));
-    g_nSendDateTimeCycle =
-        static_cast<int>(GetPrivateProfileIntA("AppConfig", "SendDateTimeCycle", 1000, szPath));
+    g_nSendDateTimeCycle = ReadCycle(szPath);
     g_nPromptUpdate =
         static_cast<int>(GetPrivateProfileIntA("AppConfig", "PromptUpdate", 0, szPath));
     GetPrivateProfileStringA("AppConfig", "PID", "USB-MSDC_DISK_A", g_szPid, sizeof(g_szPid),
@@ -230,7 +325,7 @@ int ReadConfiguration() {
 void ResetState(HINSTANCE hInstance) {
     g_hInst = hInstance;
     g_hWnd = nullptr;
-    g_nSendDateTimeCycle = 1000;
+    g_nSendDateTimeCycle = kDefaultCycle;
     g_nPromptUpdate = 1;
     std::snprintf(g_szPid, sizeof(g_szPid), "%s", "USB-MSDC_DISK_A");
     std::snprintf(g_szVid, sizeof(g_szVid), "%s", "ZEPHARO");

@@ -79,6 +79,17 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 // The folder for temporary files, ending in a separator.
 DWORD WINAPI GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
 
+// ---- file attributes ------------------------------------------------------------------------
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_DEVICE 0x00000040  // here: a FIFO, socket or device node
+
+// The attributes of a file or folder of the host (a Windows path names the host path as the
+// profile reader does); INVALID_FILE_ATTRIBUTES and the error when it cannot be had.
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
+
 // ---- private-profile (.ini) files ---------------------------------------------------------
 UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefault,
                                   LPCSTR lpFileName);

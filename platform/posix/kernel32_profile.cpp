@@ -1,8 +1,11 @@
 // kernel32 stand-in: the private-profile (.ini) reader, with Windows' parsing, defaults and
 // truncation rules.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,8 +65,15 @@ std::string HostPath(const char* pszFileName) {
 
 bool ReadFile(const char* pszFileName, std::string* pText) {
     if (pszFileName == nullptr || pszFileName[0] == '\0') return false;
-    std::FILE* f = std::fopen(HostPath(pszFileName).c_str(), "rb");
-    if (f == nullptr) return false;
+    // Without waiting: opening a FIFO for reading waits for a writer, and a program waiting
+    // there never starts. Whatever it is, only a plain file is read (below).
+    const int fd = ::open(HostPath(pszFileName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) {
+        ::close(fd);
+        return false;
+    }
     struct stat info;
     if (fstat(fileno(f), &info) != 0 || !S_ISREG(info.st_mode) ||  // e.g. a folder
         info.st_size > kMaxProfileBytes) {
@@ -299,4 +309,36 @@ UINT WINAPI GetPrivateProfileIntA(LPCSTR lpAppName, LPCSTR lpKeyName, INT nDefau
         !Lookup(lpAppName, lpKeyName, lpFileName, &value) || value.empty())
         return static_cast<UINT>(nDefault);
     return ParseProfileInt(value);
+}
+
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
+    if (lpFileName == nullptr || lpFileName[0] == '\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    const std::string path = HostPath(lpFileName);
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        DWORD error = ERROR_GEN_FAILURE;
+        if (errno == ENOENT) {
+            // Windows tells a missing file in a folder that is there from a missing folder.
+            const size_t slash = path.rfind('/');
+            struct stat folder;
+            const bool bFolder = slash == std::string::npos ||
+                                 (::stat(path.substr(0, slash + 1).c_str(), &folder) == 0 &&
+                                  S_ISDIR(folder.st_mode));
+            error = bFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+        } else if (errno == EACCES) {
+            error = ERROR_ACCESS_DENIED;
+        } else if (errno == ENOTDIR || errno == ENAMETOOLONG) {
+            error = ERROR_PATH_NOT_FOUND;
+        }
+        SetLastError(error);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISDIR(info.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    // A FIFO, a socket or a device node: not a file in Windows' sense.
+    if (!S_ISREG(info.st_mode)) return FILE_ATTRIBUTE_DEVICE;
+    return (info.st_mode & 0222) != 0 ? FILE_ATTRIBUTE_ARCHIVE
+                                      : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
 }

@@ -16,6 +16,7 @@ constexpr size_t kMaxLines = 100000;
 struct DebugState {
     std::mutex lock;
     std::vector<std::string> lines;
+    bool programNotices = false;  // lines beginning "vellumark: " go to stderr too
 };
 
 DebugState& State() {
@@ -37,7 +38,15 @@ std::vector<std::string> DebugOutput() {
 }
 
 void ClearDebugOutput() {
-    debug::ResetDebugOutput();
+    DebugState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.lines.clear();
+}
+
+void MirrorProgramNotices(bool enable) {
+    DebugState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.programNotices = enable;
 }
 
 namespace debug {
@@ -50,7 +59,7 @@ void Capture(const char* pszText) {
         s.lines.erase(s.lines.begin(), s.lines.begin() + kMaxLines / 10);  // oldest tenth
     }
     s.lines.emplace_back(pszText);
-    if (MirrorToStderr()) {
+    if (MirrorToStderr() || (s.programNotices && std::strncmp(pszText, "vellumark: ", 11) == 0)) {
         // One write per line, under the lock, so lines from several threads do not interleave.
         std::fputs(pszText, stderr);
         size_t len = std::strlen(pszText);
@@ -63,6 +72,7 @@ void ResetDebugOutput() {
     DebugState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.lines.clear();
+    s.programNotices = false;
 }
 
 }  // namespace debug

@@ -7,7 +7,7 @@ namespace debug {
 // Keeps one line of debugger output (and mirrors it to stderr when VELLUMARK_DEBUG_STDERR=1).
 void Capture(const char* pszText);
 
-// Forgets everything captured.
+// Forgets everything captured, and stops mirroring the program's notices.
 void ResetDebugOutput();
 
 }  // namespace debug

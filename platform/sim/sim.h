@@ -25,5 +25,9 @@ bool IsManualClock();
 // stderr.
 std::vector<std::string> DebugOutput();
 void ClearDebugOutput();
+// The program's own notices to its user (debugger-output lines that begin "vellumark: ") also
+// go to stderr: the linux program turns this on, so that its terminal shows them. Off in the
+// start state.
+void MirrorProgramNotices(bool enable);
 
 }  // namespace vxsim

@@ -2,6 +2,7 @@
 // objects torn down at exit with a gadget still open, the exit code main hands back, what the
 // terminal gets). Run with stdin off the terminal, so its message boxes take their default.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -53,6 +54,18 @@ protected:
         return code;
     }
 
+    // Runs `program` (a copy of the program in its folder) for `seconds` with stdin off the
+    // terminal, then stops it (SIGTERM, as timeout sends): a program that runs on is ended by
+    // the stop (124), and its output tells whether it got as far as its ticks.
+    int RunFor(int seconds, const std::string& program = "vellumark.bin") {
+        if (program != "vellumark.bin") fs::copy_file(VX_PROGRAM_BIN, m_dir / program);
+        const std::string command =
+            "cd '" + m_dir.string() + "' && VELLUMARK_MACHINE=machine.ini timeout -k 5 " +
+            std::to_string(seconds) + " ./" + program + " </dev/null >out.txt 2>err.txt";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     static constexpr int kLimitSeconds = 30;
     fs::path m_dir;
 };
@@ -86,6 +99,41 @@ TEST_F(ProgramProcess, UpdateFinishedEndsWithEighteenAndTellsEachBox) {
         EXPECT_EQ(0u, out.find(c.notConnected)) << out;
         EXPECT_NE(std::string::npos, out.find(c.succeed)) << out;
         EXPECT_EQ(c.err, ReadFile(m_dir / "err.txt"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration not read: the built-in settings apply (the program runs, sending every
+// second), and stderr says once which file was looked for and why. A FIFO in its place is not
+// opened (the program waited there for ever, before its window or its first tick).
+TEST_F(ProgramProcess, ConfigurationNotReadIsToldOnStderrAndNeverWaitedFor) {
+    struct Case {
+        const char* name;
+        const char* program;
+        bool fifo;
+        const char* file;  // looked for, beside the program
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a FIFO", "vellumark.bin", true, "vellumark.ini", "it is not a file (a pipe or a device)"},
+        {"the program renamed", "vellumark", false, "vellumini", "there is no such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.fifo) ASSERT_EQ(0, mkfifo((m_dir / "vellumark.ini").c_str(), 0600));
+        EXPECT_EQ(124, RunFor(3, c.program));  // ran until stopped
+        const std::string out = ReadFile(m_dir / "out.txt");
+        EXPECT_NE(std::string::npos, out.find(", Succeed")) << out;
+        const std::string err = ReadFile(m_dir / "err.txt");
+        const std::string told = "vellumark: the configuration " + (m_dir / c.file).string() +
+                                 " is not read: " + c.why + "; the defaults apply";
+        EXPECT_EQ(0u, err.find(told)) << err;
+        EXPECT_EQ(err.find(told), err.rfind("vellumark: the configuration")) << "told once";
+        TearDown();
     }
 }
 

@@ -4,6 +4,7 @@
 // commands the gadgets received.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,6 +389,113 @@ TEST_F(ProgramTest, ConfigurationMissingGarbledOrUnreachable) {
         // Default period 1000 ms and the default filters found the gadget.
         ASSERT_FALSE(VendorCdbs(dev).empty()) << c.name;
         EXPECT_EQ(kFirstCdb, VendorCdbs(dev)[0]) << c.name;
+        g_UsbDeviceConnection.Close();
+    }
+}
+
+// The program's notices to its user (debugger output; stderr on linux).
+std::vector<std::string> Notices() {
+    std::vector<std::string> out;
+    for (const std::string& line : vxsim::DebugOutput())
+        if (line.compare(0, 11, "vellumark: ") == 0) out.push_back(line);
+    return out;
+}
+
+// SendDateTimeCycle: a period no one can mean (0 or less, not a number, more than a day) gives
+// the default 1000 ms and a notice that names the value and the file, instead of a 10 ms timer
+// (about a hundred commands a second) or one that wraps to weeks (nothing ever sent).
+TEST_F(ProgramTest, PeriodNoOneCanMeanFallsBackToTheDefaultAndSaysSo) {
+    struct Case {
+        const char* value;  // null: no key
+        size_t sends;       // in 2.5 s
+        bool told;
+    };
+    const Case cases[] = {
+        {nullptr, 2, false},       {"1000", 2, false},      {"300", 8, false},
+        {"86400000", 0, false},    {"0", 2, true},          {"-5", 2, true},
+        {"abc", 2, true},          {"10ms", 2, true},       {"86400001", 2, true},
+        {"999999999999", 2, true}, {"4294967296", 2, true}, {"", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(no key)");
+        vxsim::Reset();
+        SetUp();
+        WriteIni(std::string("[AppConfig]\nPromptUpdate=0\n") +
+                 (c.value != nullptr ? std::string("SendDateTimeCycle=") + c.value + "\n" : ""));
+        vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+        CloseAt(2500);
+        EXPECT_EQ(0, Run());
+        EXPECT_EQ(c.sends, VendorCdbs(dev).size());
+        const std::vector<std::string> notices = Notices();
+        ASSERT_EQ(c.told ? 1u : 0u, notices.size());
+        if (c.told) {
+            EXPECT_NE(std::string::npos,
+                      notices[0].find(std::string("SendDateTimeCycle=") + c.value + " in " +
+                                      (m_dir / "vellumark.ini").string()))
+                << notices[0];
+            EXPECT_NE(std::string::npos, notices[0].find("1000 is used")) << notices[0];
+        }
+        g_UsbDeviceConnection.Close();
+    }
+}
+
+// A configuration that is not read keeps the built-in settings, and the user is told once which
+// file was looked for and why. A pipe or a device in its place is not opened (reading one waits
+// for a writer that never comes).
+TEST_F(ProgramTest, ConfigurationNotReadIsToldWithTheFileAndTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& ini)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, "there is no such file"},
+        {"a folder", [](const fs::path& ini) { fs::create_directory(ini); }, "it is a folder"},
+        {"a FIFO", [](const fs::path& ini) { ASSERT_EQ(0, mkfifo(ini.c_str(), 0600)); },
+         "it is not a file (a pipe or a device)"},
+        {"a device", [](const fs::path& ini) { fs::create_symlink("/dev/zero", ini); },
+         "it is not a file (a pipe or a device)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxsim::Reset();
+        SetUp();
+        const fs::path ini = m_dir / "vellumark.ini";
+        c.make(ini);
+        vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
+        CloseAt(1500);
+        EXPECT_EQ(0, Run());  // no question: the defaults
+        EXPECT_TRUE(vxsim::MessageBoxes().empty());
+        EXPECT_FALSE(Drawn().empty());  // shown
+        EXPECT_EQ(1u, VendorCdbs(dev).size());
+        const std::vector<std::string> notices = Notices();
+        ASSERT_EQ(1u, notices.size());
+        EXPECT_EQ("vellumark: the configuration " + ini.string() + " is not read: " + c.why +
+                      "; the defaults apply (Show=1, SendDateTimeCycle=1000, PromptUpdate=0, "
+                      "VID=ZEPHARO, PID=USB-MSDC_DISK_A)\n",
+                  notices[0]);
+        g_UsbDeviceConnection.Close();
+    }
+
+    // The program's path too long to name its .ini (260 characters or more), or not to be had:
+    // hidden, asks, quits after the update, and says why.
+    for (bool tooLong : {true, false}) {
+        SCOPED_TRACE(tooLong ? "path of 300 characters" : "no path");
+        vxsim::Reset();
+        SetUp();
+        if (tooLong)
+            vxsim::SetProgramPath("/" + std::string(290, 'd') + "/vellumark.bin");
+        else
+            vxsim::FailProgramPath();
+        AddGadget(2, "VX0000000001");
+        EXPECT_EQ(18, Run());
+        EXPECT_TRUE(Drawn().empty());
+        const std::vector<std::string> notices = Notices();
+        ASSERT_EQ(1u, notices.size());
+        EXPECT_NE(std::string::npos,
+                  notices[0].find(tooLong ? "the program's path is 260 characters or longer"
+                                          : "the program's own path cannot be had (error 2)"))
+            << notices[0];
         g_UsbDeviceConnection.Close();
     }
 }

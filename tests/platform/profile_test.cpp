@@ -1,8 +1,12 @@
 // The private-profile reader, held against Windows' own answers (Wine shows them): lookups,
 // defaults, truncation, listings and number parsing.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -153,6 +157,43 @@ TEST(ProfileFile, MissingFileGivesTheDefault) {
     EXPECT_EQ(0u, GetPrivateProfileStringA(nullptr, nullptr, "x", buf, sizeof buf, path.c_str()));
     EXPECT_EQ('\0', buf[0]);
 }
+
+// What a program looks at before it reads its settings: a file, a folder, nothing there.
+TEST(ProfileFile, AttributesTellAFileFromAFolderAndFromNothing) {
+    TempFile file("attributes.ini", "[S]\nk=v\n");
+    const DWORD dwFile = GetFileAttributesA(file.Path());
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, dwFile);
+    EXPECT_EQ(0u, dwFile & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+    char dir[MAX_PATH + 1] = {};
+    ASSERT_NE(0u, GetTempPathA(sizeof dir, dir));
+    const DWORD dwFolder = GetFileAttributesA(dir);
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, dwFolder);
+    EXPECT_NE(0u, dwFolder & FILE_ATTRIBUTE_DIRECTORY);
+
+    const std::string missing = std::string(file.Path()) + ".none";
+    SetLastError(0);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(missing.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((missing + "\\x.ini").c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+}
+
+#if !defined(_WIN32)
+// A FIFO or a device node where a settings file is expected: the defaults, at once (opening a
+// FIFO for reading waits for a writer; a device can be read for ever).
+TEST(ProfileFile, PipeOrDeviceGivesTheDefaultWithoutWaiting) {
+    TempFile file("fifo.ini", "");
+    const std::string fifo = std::string(file.Path()) + ".fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(7u, GetPrivateProfileIntA("AppConfig", "Show", 7, path.c_str()));
+        EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DEVICE), GetFileAttributesA(path.c_str()));
+    }
+    std::remove(fifo.c_str());
+}
+#endif
 
 TEST(ProfileFile, AcceptsBackslashSeparatedPaths) {
     TempFile file("backslash.ini", "[S]\nk=v\n");

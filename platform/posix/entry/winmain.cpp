@@ -15,6 +15,7 @@
 #include "platform/live/live.h"
 #include "platform/sim/desktop.h"
 #include "platform/sim/scenario.h"
+#include "platform/sim/sim.h"
 #include "platform/sim/ui.h"
 #include "platform/win32.h"
 
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
         }
     }
     vxsim::AnswerMessageBoxesOnTerminal(true);
+    vxsim::MirrorProgramNotices(true);
     vxsim::SetDrawnTextListener([live](HWND, const std::string& text) {
         std::printf("%s%s\n", text.c_str(), live ? "" : GadgetClocks().c_str());
         std::fflush(stdout);
