@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "sync/SyncEngine.h"
+
 C_UsbDeviceConnection::C_UsbDeviceConnection()
     : m_pClient(nullptr),
       m_pszCurrentSerial(nullptr),
@@ -138,15 +140,9 @@ int C_UsbDeviceConnection::IsOpen() {
 }
 
 int C_UsbDeviceConnection::SendVendorCommand(const BYTE* pbPayload, int nLength, BYTE bSubCommand) {
-    if (pbPayload == nullptr || nLength < 0 || nLength > kMaxPayload) return 1;
+    BYTE abCdb[16];
+    if (!SyncBuildVendorCdb(pbPayload, nLength, bSubCommand, abCdb)) return 1;
     if (m_pClient == nullptr) return 1;
-    BYTE abCdb[16] = {};
-    abCdb[0] = 0xF0;  // vendor-specific operation code
-    abCdb[1] = 0xFF;
-    abCdb[2] = bSubCommand;
-    std::memcpy(abCdb + 3, pbPayload, static_cast<size_t>(nLength));
-    abCdb[14] = 'Q';
-    abCdb[15] = 'X';
     const int nStatus = m_pClient->SendCommand(abCdb, 1, nullptr, 0, 10, 3);
     return nStatus == USBDEV_OK ? 0 : 1;
 }

@@ -43,7 +43,7 @@ public:
     C_UsbDeviceClient* GetClient() const { return m_pClient; }
     const char* GetCurrentSerial() const { return m_pszCurrentSerial; }
 
-    static constexpr int kMaxPayload = 11;
+    static constexpr int kMaxPayload = 11;  // kSyncMaxVendorPayload
 
 private:
     void SetCurrentSerial(const char* pszSerial);

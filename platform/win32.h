@@ -35,6 +35,14 @@
 //                     GetOverlappedResult                  as Windows reports them
 //   kernel32_sync.h   CreateThread, GetExitCodeThread,     time-outs on the machine's   HID only
 //                     events, mutexes, WaitForSingleObject clock; abandoned mutexes
+//                     waitable timers                      due time on the machine's    clock
+//                                                          clock (clock_nanosleep on    engine
+//                                                          real time)
+//   kernel32.h        GetSystemTimePreciseAsFileTime,      machine's clock, 100 ns      clock
+//                     FileTimeToLocalFileTime,                                          engine
+//                     GetModuleHandleA("kernel32")
+//   winmm.h           timeBeginPeriod, timeEndPeriod       argument check only          clock
+//                                                                                       engine
 //   kernel32_modules  LoadLibraryA, GetProcAddress,        machine; only "Hid.dll"      HID only
 //                     FreeLibrary
 //   advapi32.h        RegOpenKeyExA, RegQueryValueExA,     machine; names without case, yes
@@ -79,6 +87,13 @@
 #include <dbt.h>
 #include <hidsdi.h>
 #include <hidpi.h>
+#include <mmsystem.h>  // timeBeginPeriod, timeEndPeriod
+
+// Windows 10 1803 and later make a waitable timer as fine as the hardware allows with this
+// flag; older ones refuse it (ERROR_INVALID_PARAMETER). The value is Windows' documented one.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
 
 #else
 
@@ -98,6 +113,7 @@
 #include "posix/dbt.h"
 #include "posix/user32.h"
 #include "posix/hid.h"
+#include "posix/winmm.h"
 
 #endif
 // clang-format on

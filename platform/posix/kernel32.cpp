@@ -207,6 +207,42 @@ void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
     QuadToSystemTime(now, lpSystemTime);
 }
 
+namespace {
+void QuadToFileTime(ULONGLONG q, LPFILETIME pft) {
+    pft->dwLowDateTime = static_cast<DWORD>(q);
+    pft->dwHighDateTime = static_cast<DWORD>(q >> 32);
+}
+}  // namespace
+
+void WINAPI GetSystemTimePreciseAsFileTime(LPFILETIME lpSystemTimeAsFileTime) {
+    if (lpSystemTimeAsFileTime == nullptr) return;
+    ULONGLONG now;
+    if (!vxsim::clock::ManualNow(&now, nullptr)) now = RealNow(false);
+    QuadToFileTime(now, lpSystemTimeAsFileTime);
+}
+
+void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime) {
+    GetSystemTimePreciseAsFileTime(lpSystemTimeAsFileTime);
+}
+
+BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime) {
+    if (lpFileTime == nullptr || lpLocalFileTime == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const ULONGLONG q =
+        (static_cast<ULONGLONG>(lpFileTime->dwHighDateTime) << 32) | lpFileTime->dwLowDateTime;
+    LONGLONG bias = 0;
+    if (!vxsim::clock::ManualNow(nullptr, nullptr)) {
+        struct tm tmLocal;
+        time_t now = time(nullptr);
+        if (localtime_r(&now, &tmLocal) != nullptr) bias = tmLocal.tm_gmtoff;
+    }
+    QuadToFileTime(q + static_cast<ULONGLONG>(bias * static_cast<LONGLONG>(kTicksPerSecond)),
+                   lpLocalFileTime);
+    return TRUE;
+}
+
 DWORD WINAPI GetTickCount(void) {
     DWORD ticks;
     if (vxsim::clock::ManualNow(nullptr, &ticks)) return ticks;

@@ -51,6 +51,13 @@ BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSyst
 BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);
 DWORD WINAPI GetTickCount(void);
 void WINAPI Sleep(DWORD dwMilliseconds);
+// UTC now. The precise form has the clock's full resolution (Windows 8 and later only: a
+// program for Windows 7 looks it up at run time, GetModuleHandleA / GetProcAddress); the plain
+// form is as fine as the system's clock tick.
+void WINAPI GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
+void WINAPI GetSystemTimePreciseAsFileTime(LPFILETIME lpSystemTimeAsFileTime);
+// UTC to local time with the bias in force now (the manual clock's machine: the same time).
+BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime);
 
 // ---- processes, threads and critical sections ---------------------------------------------
 #define INFINITE 0xFFFFFFFF

@@ -1,6 +1,8 @@
 // Run-time library loading: the simulated machine's one library, "Hid.dll", and the system folder.
 #include "platform/posix/kernel32_modules.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -118,7 +120,27 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     return vxsim::modules::HidModuleHandle();
 }
 
+namespace {
+// Its address is kernel32's module handle.
+char g_kernel32ModuleTag;
+}  // namespace
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
+    if (lpModuleName != nullptr && (strcasecmp(lpModuleName, "kernel32.dll") == 0 ||
+                                    strcasecmp(lpModuleName, "kernel32") == 0))
+        return &g_kernel32ModuleTag;
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    if (hModule == &g_kernel32ModuleTag) {
+        if (reinterpret_cast<ULONG_PTR>(lpProcName) > 0xFFFF &&
+            std::strcmp(lpProcName, "GetSystemTimePreciseAsFileTime") == 0)
+            return AsProc(&GetSystemTimePreciseAsFileTime);
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
     if (hModule != vxsim::modules::HidModuleHandle() || vxsim::HidDllReferences() <= 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;

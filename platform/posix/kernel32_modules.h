@@ -19,6 +19,11 @@ typedef INT_PTR(WINAPI* FARPROC)(void);
 // written.
 UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 
+// "kernel32.dll" (or "kernel32", any letter case): the system's own module, which a program
+// asks for the entry points newer Windows added (GetSystemTimePreciseAsFileTime). Any other
+// name: NULL with ERROR_MOD_NOT_FOUND (the stand-in loads nothing but Hid.dll).
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
+
 // A name with a folder ('\' or '/') is looked for in that folder only. A bare name follows
 // Windows' search order for a desktop program: the program's own folder first, then the system
 // folder. Without an extension ".dll" is assumed. NULL with ERROR_MOD_NOT_FOUND when not found.

@@ -1,13 +1,17 @@
 // Threads, events, mutexes and waits of the kernel32 stand-in. Every object lives in the handle
 // table; its state changes under the one wait lock (platform/sim/waits.h), which every waiter
 // watches.
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/posix/kernel32_objects.h"
+#include "platform/sim/clock.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/waits.h"
 #include "platform/win32.h"
@@ -94,6 +98,77 @@ DWORD Mutex::Acquire(DWORD self) {
         return WAIT_ABANDONED;
     }
     return WAIT_OBJECT_0;
+}
+
+// UTC now on the machine's clock, FILETIME units.
+ULONGLONG UtcNow() {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+class WaitableTimer : public Waitable {
+public:
+    explicit WaitableTimer(bool manual) : manualReset(manual) {}
+    bool Signaled(DWORD) const override { return fired || (armed && UtcNow() >= due); }
+    DWORD Acquire(DWORD) override {
+        if (armed && UtcNow() >= due) {
+            armed = false;
+            fired = true;
+        }
+        if (!manualReset) fired = false;
+        return WAIT_OBJECT_0;
+    }
+    const bool manualReset;
+    bool armed = false;
+    bool fired = false;
+    ULONGLONG due = 0;  // UTC, FILETIME units
+};
+
+// Sleeps until a moment of UTC (FILETIME units) on the machine's clock.
+void SleepUntilUtc(ULONGLONG qwUntil) {
+    // The manual clock's machine keeps local time = UTC.
+    if (vxsim::clock::ManualAdvanceTo(qwUntil)) {
+        sched_yield();
+        return;
+    }
+    constexpr ULONGLONG kTicksPerSecond = 10000000;
+    constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ULL;
+    if (qwUntil < kSecondsFrom1601To1970 * kTicksPerSecond) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(qwUntil / kTicksPerSecond - kSecondsFrom1601To1970);
+    ts.tv_nsec = static_cast<long>(qwUntil % kTicksPerSecond) * 100;
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+DWORD WaitForTimer(const std::shared_ptr<WaitableTimer>& timer, DWORD dwMilliseconds) {
+    ULONGLONG qwDue = 0;
+    {
+        std::lock_guard<std::mutex> guard(vxsim::waits::Lock());
+        if (timer->fired || !timer->armed) {
+            if (timer->fired) return timer->Acquire(GetCurrentThreadId());
+            qwDue = 0;
+        } else {
+            qwDue = timer->due;
+        }
+    }
+    if (qwDue == 0) {
+        // Never set: nothing will signal it (Windows waits out the time-out).
+        std::unique_lock<std::mutex> lock(vxsim::waits::Lock());
+        if (!vxsim::waits::WaitUntil(lock, dwMilliseconds,
+                                     [&] { return timer->Signaled(GetCurrentThreadId()); }))
+            return WAIT_TIMEOUT;
+        return timer->Acquire(GetCurrentThreadId());
+    }
+    const ULONGLONG qwNow = UtcNow();
+    ULONGLONG qwUntil = qwDue;
+    if (dwMilliseconds != INFINITE && qwNow + ULONGLONG(dwMilliseconds) * 10000 < qwDue)
+        qwUntil = qwNow + ULONGLONG(dwMilliseconds) * 10000;
+    if (qwUntil > qwNow) SleepUntilUtc(qwUntil);
+    std::lock_guard<std::mutex> guard(vxsim::waits::Lock());
+    if (!timer->Signaled(GetCurrentThreadId())) return WAIT_TIMEOUT;
+    return timer->Acquire(GetCurrentThreadId());
 }
 
 BOOL Fail(DWORD error) {
@@ -244,11 +319,59 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     return TRUE;
 }
 
+HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpTimerName, DWORD dwFlags,
+                                     DWORD) {
+    if (lpTimerName != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (dwFlags & ~(CREATE_WAITABLE_TIMER_MANUAL_RESET | CREATE_WAITABLE_TIMER_HIGH_RESOLUTION)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (DWORD e = vxsim::faults::Point("CreateWaitableTimerExW", ERROR_NOT_ENOUGH_MEMORY)) {
+        SetLastError(e);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return vxsim::handles::Insert(
+        std::make_shared<WaitableTimer>((dwFlags & CREATE_WAITABLE_TIMER_MANUAL_RESET) != 0));
+}
+
+BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod,
+                             PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID, BOOL) {
+    auto timer = vxsim::handles::LookupAs<WaitableTimer>(hTimer);
+    if (!timer) return Fail(ERROR_INVALID_HANDLE);
+    if (lpDueTime == nullptr) return Fail(ERROR_NOACCESS);
+    if (lPeriod != 0 || pfnCompletionRoutine != nullptr) return Fail(ERROR_NOT_SUPPORTED);
+    const LONGLONG llDue = lpDueTime->QuadPart;
+    const ULONGLONG qwDue =
+        llDue >= 0 ? static_cast<ULONGLONG>(llDue) : UtcNow() + static_cast<ULONGLONG>(-llDue);
+    {
+        std::lock_guard<std::mutex> guard(vxsim::waits::Lock());
+        timer->fired = false;
+        timer->armed = true;
+        timer->due = qwDue;
+    }
+    vxsim::waits::NotifyAll();
+    return TRUE;
+}
+
+BOOL WINAPI CancelWaitableTimer(HANDLE hTimer) {
+    auto timer = vxsim::handles::LookupAs<WaitableTimer>(hTimer);
+    if (!timer) return Fail(ERROR_INVALID_HANDLE);
+    std::lock_guard<std::mutex> guard(vxsim::waits::Lock());
+    timer->armed = false;
+    return TRUE;
+}
+
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (DWORD e = vxsim::faults::Point("WaitForSingleObject", ERROR_INVALID_HANDLE)) {
         SetLastError(e);
         return WAIT_FAILED;
     }
+    if (auto timer = vxsim::handles::LookupAs<WaitableTimer>(hHandle))
+        return WaitForTimer(timer, dwMilliseconds);
     auto object = vxsim::handles::LookupAs<Waitable>(hHandle);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -43,6 +43,36 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
 // FALSE with ERROR_NOT_OWNER when the calling thread does not own it.
 BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 
-// Events, mutexes and threads: WAIT_OBJECT_0, WAIT_ABANDONED (mutexes), WAIT_TIMEOUT, or
+// Waitable timers, unnamed only. A due time above zero is a moment in UTC (FILETIME units), one
+// below zero a time from now (100-ns units); no period, no completion routine (both refused
+// with ERROR_NOT_SUPPORTED). A wait on a timer follows the machine's clock to the due time:
+// on real time the waiting thread sleeps until that moment of CLOCK_REALTIME (clock_nanosleep,
+// TIMER_ABSTIME); on the manual clock it moves the clock on to it, as Sleep does. (A change of
+// the timer by another thread during such a wait is not seen.)
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001UL
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002UL
+#define SYNCHRONIZE 0x00100000UL
+#define TIMER_MODIFY_STATE 0x0002UL
+#define TIMER_ALL_ACCESS 0x001F0003UL
+
+typedef union _LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
+typedef void(CALLBACK* PTIMERAPCROUTINE)(LPVOID lpArgToCompletionRoutine, DWORD dwTimerLowValue,
+                                         DWORD dwTimerHighValue);
+
+HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES lpTimerAttributes, LPCWSTR lpTimerName,
+                                     DWORD dwFlags, DWORD dwDesiredAccess);
+BOOL WINAPI SetWaitableTimer(HANDLE hTimer, const LARGE_INTEGER* lpDueTime, LONG lPeriod,
+                             PTIMERAPCROUTINE pfnCompletionRoutine, LPVOID lpArgToCompletionRoutine,
+                             BOOL fResume);
+BOOL WINAPI CancelWaitableTimer(HANDLE hTimer);
+
+// Events, mutexes, timers and threads: WAIT_OBJECT_0, WAIT_ABANDONED (mutexes), WAIT_TIMEOUT, or
 // WAIT_FAILED with ERROR_INVALID_HANDLE for a handle that is none of these.
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);

@@ -12,11 +12,18 @@ namespace {
 constexpr DWORD kManualTickStart = 60000;
 constexpr ULONGLONG kTicksPerMillisecond = 10000;
 
+// The tick count follows the local time in whole milliseconds, so that the clock can move by
+// less than a millisecond (a device's command latency) without the two parting.
 struct ClockState {
     std::mutex lock;
     bool bManual = false;
     ULONGLONG qwLocalTime = 0;  // 100-ns units since 1601-01-01
-    DWORD dwTickCount = 0;
+    ULONGLONG qwStartTime = 0;  // the local time the manual clock started at
+    DWORD TickCount() const {
+        // Wraps after 49.7 days, as Windows' does.
+        return kManualTickStart +
+               static_cast<DWORD>((qwLocalTime - qwStartTime) / kTicksPerMillisecond);
+    }
 };
 
 ClockState& State() {
@@ -38,7 +45,7 @@ void UseManualClock(const SYSTEMTIME& start) {
         std::lock_guard<std::mutex> guard(s.lock);
         s.bManual = true;
         s.qwLocalTime = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-        s.dwTickCount = kManualTickStart;
+        s.qwStartTime = s.qwLocalTime;
     }
     waits::NotifyAll();  // timed waits now count on this clock
 }
@@ -64,7 +71,7 @@ bool ManualNow(ULONGLONG* pLocalTime, DWORD* pTickCount) {
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.bManual) return false;
     if (pLocalTime) *pLocalTime = s.qwLocalTime;
-    if (pTickCount) *pTickCount = s.dwTickCount;
+    if (pTickCount) *pTickCount = s.TickCount();
     return true;
 }
 
@@ -74,10 +81,30 @@ bool ManualSleep(DWORD dwMilliseconds) {
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.bManual) return false;
         s.qwLocalTime += dwMilliseconds * kTicksPerMillisecond;
-        s.dwTickCount += dwMilliseconds;  // wraps after 49.7 days, as Windows' does
     }
     waits::NotifyAll();  // timed waits whose deadline passed end now
     return true;
+}
+
+bool ManualAdvanceTo(ULONGLONG qwLocalTime) {
+    ClockState& s = State();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.bManual) return false;
+        if (qwLocalTime <= s.qwLocalTime) return true;
+        s.qwLocalTime = qwLocalTime;
+    }
+    waits::NotifyAll();
+    return true;
+}
+
+ULONGLONG LocalNow() {
+    ULONGLONG qwNow = 0;
+    if (ManualNow(&qwNow, nullptr)) return qwNow;
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    FileTimeToLocalFileTime(&ft, &ft);
+    return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
 void ResetClock() {
@@ -86,7 +113,7 @@ void ResetClock() {
         std::lock_guard<std::mutex> guard(s.lock);
         s.bManual = false;
         s.qwLocalTime = 0;
-        s.dwTickCount = 0;
+        s.qwStartTime = 0;
     }
     waits::NotifyAll();
 }

@@ -15,6 +15,15 @@ bool ManualNow(ULONGLONG* pLocalTime, DWORD* pTickCount);
 // returns at once. False on real time.
 bool ManualSleep(DWORD dwMilliseconds);
 
+// When the manual clock is on, moves it on to the given local time (100-ns units since
+// 1601-01-01) unless it is there already, and returns true: a thread waiting for a moment on the
+// manual clock is the one that moves it, as Sleep is. False on real time.
+bool ManualAdvanceTo(ULONGLONG qwLocalTime);
+
+// The machine's local time in 100-ns units since 1601-01-01, on whichever clock runs: what a
+// device of the machine reads as "now" (the manual clock's machine keeps local time = UTC).
+ULONGLONG LocalNow();
+
 // Back to real time.
 void ResetClock();
 

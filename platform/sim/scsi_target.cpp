@@ -1,9 +1,13 @@
 #include "platform/sim/scsi_target.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
+#include "platform/sim/clock.h"
 #include "platform/sim/pass_through.h"
 #include "platform/sim/volume.h"
 
@@ -20,6 +24,20 @@ bool IsLeap(int year) {
 int DaysIn(int year, int month) {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return month == 2 && IsLeap(year) ? 29 : days[month - 1];
+}
+
+constexpr size_t kMaxClockCommands = 65536;
+
+// Lets time pass on the machine's clock: the manual clock moves on, real time is slept.
+void Pass(ULONGLONG qwTime) {
+    if (qwTime == 0) return;
+    const ULONGLONG qwUntil = clock::LocalNow() + qwTime;
+    if (clock::ManualAdvanceTo(qwUntil)) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(qwTime / 10000000);
+    ts.tv_nsec = static_cast<long>(qwTime % 10000000) * 100;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 DWORD Be32(const BYTE* p) {
@@ -129,6 +147,17 @@ ScsiTarget::Outcome ScsiTarget::Execute(const BYTE* cdb, UCHAR cdbLength, bool d
             st.wSecond = static_cast<WORD>(second);
             m_clock = st;
             ++m_clockSets;
+            FILETIME ft;
+            SystemTimeToFileTime(&st, &ft);
+            ClockCommand command;
+            command.carried = st;
+            command.carriedTime =
+                static_cast<LONGLONG>((ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+            command.arrival = static_cast<LONGLONG>(clock::LocalNow());
+            if (m_clockCommands.size() >= kMaxClockCommands)
+                m_clockCommands.erase(m_clockCommands.begin(),
+                                      m_clockCommands.begin() + kMaxClockCommands / 2);
+            m_clockCommands.push_back(command);
             return o;
         }
         default:
@@ -177,6 +206,11 @@ DWORD ScsiTarget::IoControl(DWORD ioControlCode, const void* inBuffer, DWORD inS
         --m_failCount;
         return fail(m_failError);
     }
+    if (m_timeOutCount > 0) {
+        --m_timeOutCount;
+        Pass(static_cast<ULONGLONG>(pt.timeOutValue) * 10000000);
+        return fail(ERROR_SEM_TIMEOUT);
+    }
 
     // The driver's own checks of the request.
     const DWORD rc = CheckPassThrough(&pt, inBuffer, inSize, outBuffer, outSize);
@@ -185,7 +219,14 @@ DWORD ScsiTarget::IoControl(DWORD ioControlCode, const void* inBuffer, DWORD inS
     const DWORD length = pt.dataTransferLength;
     rec.dataOut = pt.dataOut;
 
+    ULONGLONG qwTo = m_latencyTo;
+    if (m_latencyJitter != 0) {
+        m_jitterState = m_jitterState * 6364136223846793005ULL + 1442695040888963407ULL;
+        qwTo += (m_jitterState >> 33) % m_latencyJitter;
+    }
+    Pass(qwTo);
     Outcome o = Execute(rec.cdb.data(), rec.cdbLength, dataIn, pt.data, length, &pt.dataOut);
+    Pass(m_latencyBack);
     rec.scsiStatus = o.status;
     Record(rec);
 
@@ -218,6 +259,11 @@ void ScsiTarget::FailNextRequests(int count, DWORD error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failCount = count;
     m_failError = error;
+}
+
+void ScsiTarget::TimeOutNextRequests(int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_timeOutCount = count;
 }
 
 void ScsiTarget::CheckConditionNext(BYTE senseKey, BYTE asc, BYTE ascq, int count) {
@@ -257,6 +303,30 @@ std::optional<SYSTEMTIME> ScsiTarget::Clock() const {
 void ScsiTarget::SetHasClock(bool hasClock) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hasClock = hasClock;
+}
+
+void ScsiTarget::SetCommandLatency(ULONGLONG toGadget, ULONGLONG back, ULONGLONG jitter) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_latencyTo = toGadget;
+    m_latencyBack = back;
+    m_latencyJitter = jitter;
+}
+
+std::vector<ClockCommand> ScsiTarget::ClockCommands() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clockCommands;
+}
+
+void ScsiTarget::ClearClockCommands() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clockCommands.clear();
+}
+
+std::optional<LONGLONG> ScsiTarget::ClockNow() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_clockCommands.empty()) return std::nullopt;
+    const ClockCommand& last = m_clockCommands.back();
+    return last.carriedTime + (static_cast<LONGLONG>(clock::LocalNow()) - last.arrival);
 }
 
 int ScsiTarget::ClockSetCount() const {

@@ -58,6 +58,17 @@ struct ScsiRequest {
     BYTE scsiStatus = 0;        // what the target answered when carried out
 };
 
+// One date-time command the gadget accepted: the time it carried and the moment it arrived, both
+// the machine's local time in 100-ns units since 1601-01-01. The gadget starts the second it is
+// given at that moment (its sub-second count at 0), so right after it its clock runs ahead of
+// the machine's by carried - arrival (behind when negative): the phase error of the send.
+struct ClockCommand {
+    SYSTEMTIME carried = {};
+    LONGLONG carriedTime = 0;
+    LONGLONG arrival = 0;
+    LONGLONG PhaseError() const { return carriedTime - arrival; }
+};
+
 // Bound at the storage interface's device path (see storage.h). Both control codes are
 // METHOD_BUFFERED: the header and the buffered form's data come in `in` and go back in `out`;
 // the direct form's data moves straight to or from the caller's DataBuffer.
@@ -80,12 +91,21 @@ public:
     // ---- faults ----
     // The next `count` requests fail as I/O controls with `error`, nothing carried out.
     void FailNextRequests(int count, DWORD error);
+    // The next `count` requests get no answer from the gadget: each fails with ERROR_SEM_TIMEOUT
+    // once its time-out (TimeOutValue seconds) has passed on the machine's clock, as the port
+    // driver gives up on a command; nothing carried out.
+    void TimeOutNextRequests(int count);
     // The next `count` commands that reach the medium end in CHECK CONDITION with these sense
     // values instead.
     void CheckConditionNext(BYTE senseKey, BYTE asc, BYTE ascq, int count = 1);
     // Data-in commands move at most `bytes` from now on (std::nullopt: no limit).
     void LimitDataIn(std::optional<DWORD> bytes);
     void SetInquiryData(std::vector<BYTE> inquiryData);
+    // Every request carried out from now on takes `toGadget` to reach the gadget (where the
+    // date-time command takes effect) and `back` to come back, plus up to `jitter` more on the
+    // way there (a fixed pseudo-random sequence per target); 100-ns units on the machine's
+    // clock: the manual clock moves on by them, as Sleep moves it.
+    void SetCommandLatency(ULONGLONG toGadget, ULONGLONG back, ULONGLONG jitter = 0);
     // Whether the vendor date-time command is accepted from now on (a gadget without a clock
     // rejects it with CHECK CONDITION, ILLEGAL REQUEST).
     void SetHasClock(bool hasClock);
@@ -97,6 +117,12 @@ public:
     // milliseconds and day of week 0). Empty until one is accepted.
     std::optional<SYSTEMTIME> Clock() const;
     int ClockSetCount() const;
+    // Every date-time command accepted (the latest 65536), in order.
+    std::vector<ClockCommand> ClockCommands() const;
+    void ClearClockCommands();
+    // The gadget's running clock now (local, 100-ns units): the time it was given last plus the
+    // machine's time since that command arrived. Empty until one is accepted.
+    std::optional<LONGLONG> ClockNow() const;
     // The medium's bytes.
     std::vector<BYTE> Medium() const;
     void WriteMedium(DWORD offset, const std::vector<BYTE>& bytes);
@@ -118,8 +144,12 @@ private:
     bool m_hasClock;
     std::optional<SYSTEMTIME> m_clock;
     int m_clockSets = 0;
+    std::vector<ClockCommand> m_clockCommands;
+    ULONGLONG m_latencyTo = 0, m_latencyBack = 0, m_latencyJitter = 0;
+    ULONGLONG m_jitterState = 0x9E3779B97F4A7C15ULL;
     int m_openHandles = 0;
     int m_failCount = 0;
+    int m_timeOutCount = 0;
     DWORD m_failError = 0;
     int m_checkCount = 0;
     BYTE m_checkKey = 0, m_checkAsc = 0, m_checkAscq = 0;

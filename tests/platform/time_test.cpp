@@ -117,4 +117,69 @@ TEST(GetLocalTime, GivesAPlausibleDateThatRoundTrips) {
     EXPECT_EQ(st.wMilliseconds, back.wMilliseconds);
 }
 
+// The precise UTC clock is looked up at run time (Windows 7 has none); it agrees with the plain
+// one, and local time is UTC plus the bias GetLocalTime and GetSystemTime show.
+TEST(SystemTime, PreciseTimeIsFoundAtRunTimeAndAgreesWithTheLocalClock) {
+    HMODULE hKernel = GetModuleHandleA("kernel32.dll");
+    ASSERT_NE(nullptr, hKernel);
+    FARPROC pfn = GetProcAddress(hKernel, "GetSystemTimePreciseAsFileTime");
+    ASSERT_NE(nullptr, pfn);
+    EXPECT_EQ(nullptr, GetProcAddress(hKernel, "NoSuchEntryPointAnywhere"));
+    typedef void(WINAPI * PFN)(LPFILETIME);
+    FILETIME ftPrecise = {}, ftPlain = {}, ftLocal = {};
+    reinterpret_cast<PFN>(reinterpret_cast<void (*)(void)>(pfn))(&ftPrecise);
+    GetSystemTimeAsFileTime(&ftPlain);
+    const LONGLONG llApart = static_cast<LONGLONG>(Quad(ftPlain) - Quad(ftPrecise));
+    EXPECT_GE(llApart, -200000);  // the plain clock may lag by a tick (15.6 ms)
+    EXPECT_LT(llApart, 10000000);
+
+    SYSTEMTIME stLocal = {}, stUtc = {};
+    GetLocalTime(&stLocal);
+    GetSystemTime(&stUtc);
+    FILETIME ftA = {}, ftB = {};
+    SystemTimeToFileTime(&stLocal, &ftA);
+    SystemTimeToFileTime(&stUtc, &ftB);
+    const LONGLONG llBias = static_cast<LONGLONG>(Quad(ftA) - Quad(ftB));
+    ASSERT_TRUE(FileTimeToLocalFileTime(&ftPlain, &ftLocal));
+    const LONGLONG llLocalBias = static_cast<LONGLONG>(Quad(ftLocal) - Quad(ftPlain));
+    // The same bias, whole minutes (GetLocalTime and GetSystemTime read a few ms apart).
+    EXPECT_NEAR(static_cast<double>(llBias), static_cast<double>(llLocalBias), 1e7);
+    EXPECT_EQ(0, llLocalBias % 600000000);
+}
+
+// A waitable timer set a time from now is signalled once that time has passed, not before; a
+// wait shorter than that times out; a timer never set signals nothing.
+TEST(WaitableTimer, SignalsAtItsDueTimeAndNotBefore) {
+    HANDLE hTimer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    ASSERT_NE(nullptr, hTimer);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(hTimer, 10));
+
+    LARGE_INTEGER due;
+    due.QuadPart = -300000;  // 30 ms
+    FILETIME ftBefore = {}, ftAfter = {};
+    GetSystemTimeAsFileTime(&ftBefore);
+    ASSERT_TRUE(SetWaitableTimer(hTimer, &due, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(hTimer, 0));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hTimer, 5000));
+    GetSystemTimeAsFileTime(&ftAfter);
+    // The plain clock ticks in up to 15.6 ms steps: 30 ms can read as 15.
+    EXPECT_GE(Quad(ftAfter) - Quad(ftBefore), 150000u);
+    EXPECT_LT(Quad(ftAfter) - Quad(ftBefore), 50000000u);
+    // A synchronisation timer is reset by the wait it satisfied.
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(hTimer, 0));
+
+    // A due time passed already signals at once.
+    due.QuadPart = static_cast<LONGLONG>(Quad(ftBefore));
+    ASSERT_TRUE(SetWaitableTimer(hTimer, &due, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hTimer, 0));
+    EXPECT_TRUE(CloseHandle(hTimer));
+}
+
+// Asking for a 1 ms system timer and giving it back; a period of 0 is refused.
+TEST(TimerResolution, APeriodIsAskedForAndGivenBack) {
+    EXPECT_EQ(static_cast<MMRESULT>(TIMERR_NOERROR), timeBeginPeriod(1));
+    EXPECT_EQ(static_cast<MMRESULT>(TIMERR_NOERROR), timeEndPeriod(1));
+    EXPECT_EQ(static_cast<MMRESULT>(TIMERR_NOCANDO), timeBeginPeriod(0));
+}
+
 }  // namespace
