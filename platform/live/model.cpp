@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/sim/text.h"
@@ -122,8 +123,32 @@ char LiveModel::TakeLetter() {
     return 0;
 }
 
+// Each root hub's port count (-1 for one the snapshot does not hold).
+std::vector<int> RootHubPorts(const ControllerInfo& info, const Snapshot& snapshot) {
+    std::vector<int> ports;
+    for (const std::string& name : info.rootHubs) {
+        auto it = snapshot.usb.find(name);
+        ports.push_back(it == snapshot.usb.end() ? -1 : it->second.maxchild);
+    }
+    return ports;
+}
+
+bool LiveModel::SameController(const Controller& held, const Snapshot& snapshot) const {
+    for (const ControllerInfo& now : snapshot.controllers) {
+        if (now.name != held.info.name) continue;
+        return now.pci == held.info.pci && now.vendor == held.info.vendor &&
+               now.device == held.info.device && now.subVendor == held.info.subVendor &&
+               now.subDevice == held.info.subDevice && now.revision == held.info.revision &&
+               now.classCode == held.info.classCode && now.rootHubs == held.info.rootHubs &&
+               RootHubPorts(now, snapshot) == held.rootHubPorts;
+    }
+    return false;
+}
+
 void LiveModel::AddController(const ControllerInfo& info, const Snapshot& snapshot) {
     Controller c;
+    c.info = info;
+    c.rootHubPorts = RootHubPorts(info, snapshot);
     vxsim::HostControllerSpec spec;
     int ports = 0;
     bool super = false;
@@ -241,7 +266,7 @@ bool LiveModel::AddDevice(const UsbDeviceInfo& info) {
 
 void LiveModel::AddUnit(const StorageInfo& info, std::vector<VolumeChange>* changes) {
     auto it = m_devices.find(info.usbDevice);
-    if (it == m_devices.end() || it->second.isHub || info.lun != 0) return;
+    if (it == m_devices.end() || it->second.isHub) return;
     const Device& d = it->second;
     Unit u;
     u.info = info;
@@ -250,6 +275,7 @@ void LiveModel::AddUnit(const StorageInfo& info, std::vector<VolumeChange>* chan
     spec.vendor = IdText(info.vendor);
     spec.product = IdText(info.model);
     spec.revision = IdText(info.revision);
+    spec.lun = info.lun;
     if (d.spec.serial.empty()) spec.parentIdPrefix = Format("7&%08x&0", Hash(d.instanceId));
     const std::string what = Trim(info.vendor) + " " + Trim(info.model) + ", " + info.block +
                              " on USB " + info.usbDevice;
@@ -268,14 +294,24 @@ std::vector<VolumeChange> LiveModel::Apply(const Snapshot& snapshot) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<VolumeChange> changes;
 
-    // What left: devices gone or re-enumerated (another address or descriptor), with everything
-    // below them.
+    // Controllers gone, or no longer the ones held (other root hubs: the controller was taken
+    // away and came back on other bus numbers).
+    std::set<std::string> controllersLeaving;
+    for (const auto& entry : m_controllers)
+        if (!SameController(entry.second, snapshot)) controllersLeaving.insert(entry.first);
+
+    // What left: devices gone, re-enumerated (another address or descriptor), or whose driver
+    // came or went (a driver key is given to a device with a driver), with everything below
+    // them, and everything on a controller that leaves.
     std::set<std::string> leaving;
     for (const auto& entry : m_devices) {
         auto now = snapshot.usb.find(entry.first);
         const UsbDeviceInfo& was = entry.second.info;
+        auto root = m_rootHubs.find("usb" + std::to_string(was.busnum));
         if (now == snapshot.usb.end() || now->second.devnum != was.devnum ||
-            std::memcmp(now->second.descriptor, was.descriptor, sizeof(was.descriptor)) != 0)
+            std::memcmp(now->second.descriptor, was.descriptor, sizeof(was.descriptor)) != 0 ||
+            now->second.driverBound != was.driverBound ||
+            (root != m_rootHubs.end() && controllersLeaving.count(root->second)))
             leaving.insert(entry.first);
     }
     for (const auto& entry : m_devices)
@@ -288,10 +324,11 @@ std::vector<VolumeChange> LiveModel::Apply(const Snapshot& snapshot) {
         const StorageInfo* now = nullptr;
         for (const StorageInfo& s : snapshot.storage)
             if (s.block == was.block) now = &s;
-        const bool same =
-            now != nullptr && !leaving.count(was.usbDevice) && now->usbDevice == was.usbDevice &&
-            now->sg == was.sg && now->sgDev == was.sgDev && now->vendor == was.vendor &&
-            now->model == was.model && now->revision == was.revision && now->cdrom == was.cdrom;
+        const bool same = now != nullptr && !leaving.count(was.usbDevice) &&
+                          now->usbDevice == was.usbDevice && now->sg == was.sg &&
+                          now->sgDev == was.sgDev && now->vendor == was.vendor &&
+                          now->model == was.model && now->revision == was.revision &&
+                          now->cdrom == was.cdrom && now->lun == was.lun;
         Unit& u = it->second;
         if (same) {
             // A medium that came or went (a CD, a card) is a volume that came or went.
@@ -331,6 +368,12 @@ std::vector<VolumeChange> LiveModel::Apply(const Snapshot& snapshot) {
         m_devices.erase(name);
     }
 
+    for (const std::string& name : controllersLeaving) {
+        vxsim::RemoveHostController(m_controllers[name].hc);
+        for (auto it = m_rootHubs.begin(); it != m_rootHubs.end();)
+            it = it->second == name ? m_rootHubs.erase(it) : std::next(it);
+        m_controllers.erase(name);
+    }
     for (const ControllerInfo& c : snapshot.controllers)
         if (!m_controllers.count(c.name)) AddController(c, snapshot);
 

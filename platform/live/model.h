@@ -19,9 +19,13 @@
 //     stays with its instance ID for the whole run, as Windows keeps it;
 //   - hub numbers are positions in the usbhub Enum list, in the order hubs are first seen; a hub
 //     that leaves keeps its entry, so numbers are stable across a run;
-//   - USB disks (SCSI peripheral types 0, 7 and 0x0E) and CD-ROM units (type 5) on LUN 0 are
-//     storage units with USBSTOR hardware IDs from the INQUIRY vendor, model and revision;
-//     their interface opens the unit's SCSI generic node;
+//   - USB disks (SCSI peripheral types 0, 7 and 0x0E) and CD-ROM units (type 5) are storage
+//     units with USBSTOR hardware IDs from the INQUIRY vendor, model and revision, every LUN of
+//     a device (a card reader's slots) its own, "<instance>&<lun>"; their interface opens the
+//     unit's SCSI generic node;
+//   - the controllers and their root hubs are read again on every rescan: a controller that
+//     leaves takes its devices and its place in the topology with it, and one that comes back
+//     (on other bus numbers, say, once another bus took its numbers) is added anew;
 //   - a storage unit with a medium gets a drive letter (from D:) and the volume arrival and
 //     removal notices Windows broadcasts for it.
 #pragma once
@@ -74,6 +78,8 @@ public:
 
 private:
     struct Controller {
+        ControllerInfo info;
+        std::vector<int> rootHubPorts;  // each root hub's port count, in info.rootHubs' order
         vxsim::HostController hc;
         std::map<std::string, int> portOffset;  // root hub name -> first port number - 1
     };
@@ -92,6 +98,8 @@ private:
     };
 
     void AddController(const ControllerInfo& info, const Snapshot& snapshot);
+    // Whether the controller the model holds under `name` is the one the snapshot shows.
+    bool SameController(const Controller& held, const Snapshot& snapshot) const;
     bool AddDevice(const UsbDeviceInfo& info);
     void AddUnit(const StorageInfo& info, std::vector<VolumeChange>* changes);
     bool Parent(const UsbDeviceInfo& info, vxsim::Hub* hub, int* port, std::string* parentId);

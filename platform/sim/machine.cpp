@@ -56,6 +56,7 @@ struct HubState {
 
 struct ControllerState {
     HostController info;
+    bool removed = false;
 };
 
 struct Machine {
@@ -158,7 +159,8 @@ public:
         *bytesReturned = 0;
         Machine& m = TheMachine();
         std::lock_guard<std::recursive_mutex> lock(m.mutex);
-        if (id_ >= static_cast<int>(m.controllers.size())) return ERROR_DEVICE_NOT_CONNECTED;
+        if (id_ >= static_cast<int>(m.controllers.size()) || m.controllers[id_].removed)
+            return ERROR_DEVICE_NOT_CONNECTED;
         const HostController& hc = m.controllers[id_].info;
         if (code == IOCTL_GET_HCD_DRIVERKEY_NAME || code == IOCTL_USB_GET_ROOT_HUB_NAME) {
             if (outSize < sizeof(USB_HCD_DRIVERKEY_NAME)) return ERROR_INSUFFICIENT_BUFFER;
@@ -445,7 +447,8 @@ HostController AddHostController(const HostControllerSpec& spec) {
         for (bool taken = true; taken; ++number) {
             taken = false;
             for (const auto& c : m.controllers)
-                if (text::EqualNoCase(c.info.legacyPath, text::Format("\\\\.\\HCD%d", number)))
+                if (!c.removed &&
+                    text::EqualNoCase(c.info.legacyPath, text::Format("\\\\.\\HCD%d", number)))
                     taken = true;
             if (!taken) break;
         }
@@ -584,6 +587,32 @@ void RemoveHub(const Hub& hub) {
     if (state.info.node.id != 0) devices::RemoveNode(state.info.node.id);
     devices::RemoveInterface(state.info.interfacePath);
     UnbindEndpoint("\\\\.\\" + state.info.name);
+}
+
+void RemoveHostController(const HostController& hc) {
+    Machine& m = TheMachine();
+    std::lock_guard<std::recursive_mutex> lock(m.mutex);
+    if (hc.id < 0 || hc.id >= static_cast<int>(m.controllers.size()) ||
+        m.controllers[hc.id].removed)
+        throw std::invalid_argument("vxsim: unknown host controller");
+    ControllerState& state = m.controllers[hc.id];
+    HubState& root = CheckedHub(m, state.info.rootHub);
+    for (PortState& port : root.ports)
+        if (port.used && port.isHub) {
+            Hub child;
+            child.id = port.hubId;
+            RemoveHub(child);
+        }
+    root.removed = true;
+    devices::RemoveInterface(root.info.interfacePath);
+    UnbindEndpoint("\\\\.\\" + root.info.name);
+    state.removed = true;
+    if (state.info.node.id != 0) devices::RemoveNode(state.info.node.id);  // with the root hub's
+    if (!state.info.interfacePath.empty()) {
+        devices::RemoveInterface(state.info.interfacePath);
+        UnbindEndpoint(state.info.interfacePath);
+    }
+    if (!state.info.legacyPath.empty()) UnbindEndpoint(state.info.legacyPath);
 }
 
 void AddUsbHubEnumEntry(const std::string& instanceId, const std::string& service) {

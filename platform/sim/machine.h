@@ -182,6 +182,12 @@ void RemoveUsbDevice(const UsbDevice& dev);
 // again with the same instance ID keeps its number.
 void RemoveHub(const Hub& hub);
 
+// A controller that leaves (a dock unplugged, a controller unbound from its driver): its device
+// node with its root hub's goes, its interface and its names no longer open, and its legacy
+// number is free again. Devices and hubs on its root hub should be removed first; the root hub's
+// entry in its hub service's Enum list stays, as for any hub.
+void RemoveHostController(const HostController& hc);
+
 // Appends an entry to a hub service's Enum list, usbhub's unless another service is named (e.g.
 // a hub that is not present), updating Count. Hubs added later get later numbers.
 void AddUsbHubEnumEntry(const std::string& instanceId, const std::string& service = "usbhub");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "platform/sim/desktop.h"
@@ -27,6 +28,9 @@ std::mutex g_mutex;
 int g_nextDiskDriver = 0;
 int g_nextCdRomDriver = 0;
 unsigned g_nextPrefix = 0x1a2b3c01;
+// Storage units present per USB device (a multi-LUN reader has several): the device is listed
+// once in the USBSTOR Enum list, while it has any.
+std::map<std::string, int> g_unitsOf;
 
 // Spaces become '_', as in every storage ID.
 std::string Underscored(std::string text) {
@@ -153,13 +157,19 @@ StorageDevice AddStorageUnit(const UsbDevice& usb, const UsbDeviceSpec& usbSpec,
     else if (usbSpec.serial.empty())
         prefix = NextParentPrefix();
     if (!prefix.empty()) SetRegString(usbKey, "ParentIdPrefix", prefix);
-    if (spec.listedInUsbstorEnum) AppendUsbstorEnum(dev.usb.instanceId);
+    if (spec.listedInUsbstorEnum) {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        const bool first = g_unitsOf[dev.usb.instanceId]++ == 0;
+        lock.unlock();
+        if (first) AppendUsbstorEnum(dev.usb.instanceId);
+    }
 
     const std::string kind = spec.cdrom ? "CdRom" : "Disk";
     const std::string vendor = Trimmed(spec.vendor, 8);
     const std::string product = Trimmed(spec.product, 16);
     const std::string revision = Trimmed(spec.revision, 4);
-    dev.instance = (usbSpec.serial.empty() ? prefix : usbSpec.serial) + "&0";
+    dev.instance = (usbSpec.serial.empty() ? prefix : usbSpec.serial) + "&" +
+                   std::to_string(std::max(0, spec.lun));
     dev.usbstorInstanceId = "USBSTOR\\" + kind + "&Ven_" + vendor + "&Prod_" + product + "&Rev_" +
                             revision + "\\" + dev.instance;
 
@@ -220,7 +230,12 @@ void RemoveUnit(const StorageDevice& dev, bool surprise) {
     const std::shared_ptr<Endpoint> bound = FindEndpoint(dev.devicePath);
     RemoveDeviceInterface(dev.devicePath);
     UnbindEndpoint(dev.devicePath);
-    RemoveUsbstorEnum(dev.usb.instanceId);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    auto units = g_unitsOf.find(dev.usb.instanceId);
+    const bool last = units == g_unitsOf.end() || --units->second <= 0;
+    if (units != g_unitsOf.end() && units->second <= 0) g_unitsOf.erase(units);
+    lock.unlock();
+    if (last) RemoveUsbstorEnum(dev.usb.instanceId);
     if (dev.node.id != 0) devices::RemoveNode(dev.node.id);
     if (dev.target != nullptr) {
         std::shared_ptr<ScsiTarget> target = dev.target;
@@ -259,6 +274,7 @@ void ResetStorage() {
     g_nextDiskDriver = 0;
     g_nextCdRomDriver = 0;
     g_nextPrefix = 0x1a2b3c01;
+    g_unitsOf.clear();
 }
 
 }  // namespace vxsim

@@ -13,8 +13,9 @@
 //   - the interface in the disk class (CD-ROM class for a CD-ROM unit) with the device path
 //     "\\?\usbstor#disk&ven_<v>&prod_<p>&rev_<r>#<instance>#{<class GUID>}" in lower case;
 //   - a SCSI target (scsi_target.h) bound at that path.
-// The storage instance ID is the USB serial number + "&0", or, for a device without one, the
-// parent ID prefix + "&0".
+// The storage instance ID is the USB serial number + "&<lun>", or, for a device without one, the
+// parent ID prefix + "&<lun>". The units of one USB device (the LUNs of a card reader) share its
+// one entry in the USBSTOR Enum list.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,7 @@ namespace vxsim {
 
 struct StorageSpec {
     bool cdrom = false;
+    int lun = 0;  // the logical unit behind the USB device: its instance ends in "&<lun>"
     // SCSI identification, as INQUIRY reports it and the storage IDs carry it (spaces become
     // '_' there; vendor up to 8, product up to 16, revision up to 4 characters).
     std::string vendor = "ZEPHARO";

@@ -341,9 +341,19 @@ public:
         }
         return device;
     }
+    // A driver binds to every interface of the device (as usb-storage does once its module
+    // is loaded).
+    void BindDriver(const fs::path& usbDevice) {
+        const std::string prefix = usbDevice.filename().string() + ":";
+        for (const auto& entry : fs::directory_iterator(usbDevice))
+            if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0 &&
+                !fs::exists(entry.path() / "driver"))
+                fs::create_directory_symlink(Sys() / "bus/usb", entry.path() / "driver");
+    }
     // Unplug: the device's directory and its names in the bus and block views go.
     void Remove(const fs::path& dir) {
-        for (const fs::path& view : {Sys() / "bus/usb/devices", Sys() / "block"}) {
+        for (const fs::path& view :
+             {Sys() / "bus/usb/devices", Sys() / "block", Sys() / "bus/pci/devices"}) {
             for (const auto& entry : fs::directory_iterator(view)) {
                 std::error_code ec;
                 const fs::path target = fs::canonical(entry.path(), ec);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,6 +602,114 @@ TEST_F(LiveMachineTest, UnplugAndPlugFollowTheSystemWithoutDisturbingAnOpenGadge
     device->Close();
     device->Release();
     agent->Release();
+}
+
+// A controller that leaves takes its devices and its place in the topology with it; when it
+// comes back on other bus numbers (another bus took its numbers meanwhile, as happens to a dock
+// unplugged and plugged in again) everything behind it is there again, in its old places.
+TEST_F(LiveMachineTest, AControllerThatComesBackOnOtherBusNumbersBringsItsDevicesBack) {
+    Start();
+    C_QXUsbDeviceTopology* topology = GetUsbDeviceTopology();
+    m_sys.Remove(m_xhci);
+    vxlive::RescanLive();
+    ASSERT_EQ(0, topology->Refresh());
+    EXPECT_EQ(0, topology->GetHostControllerCount()) << "the gone controller stays";
+    ASSERT_EQ(1u, vxlive::LiveStorageUnits().size());
+
+    m_xhci = m_sys.AddPciController("0000:00:03.0", 0x1b36, 0x000d, 0x1af4, 0x1100, 1, 0x0c0330);
+    m_usb1 = m_sys.AddRootHub(m_xhci, 4, "480", 4);
+    m_usb2 = m_sys.AddRootHub(m_xhci, 5, "5000", 4);
+    FakeUsb hub;
+    hub.vid = 0x0409;
+    hub.pid = 0x55aa;
+    hub.deviceClass = 9;
+    hub.speed = "12";
+    hub.maxchild = 8;
+    hub.interfaces = {vxtest::FakeInterface{9, true, {{0x81, 3, 1, 255}}}};
+    m_hub = m_sys.AddUsb(m_usb1, "4-1", hub);
+    FakeUsb disk;
+    disk.vid = 0x46f4;
+    disk.pid = 0x0001;
+    disk.speed = "12";
+    disk.devnum = 3;
+    disk.serial = "QM00001";
+    m_sys.AddDisk(m_sys.AddUsb(m_hub, "4-1.2", disk), 1, "sdb", "sg1", kQemuDisk);
+    vxlive::RescanLive();
+    EXPECT_EQ(2u, vxlive::LiveStorageUnits().size()) << "the devices behind it are lost";
+    ASSERT_EQ(0, topology->Refresh());
+    ASSERT_EQ(1, topology->GetHostControllerCount());
+    WORD wHub = 0, wPort = 0;
+    ASSERT_TRUE(topology->FindHubPort(0x46f4, 0x0001, nullptr, &wHub, &wPort));
+    EXPECT_EQ(3, wHub);  // the hub kept its number
+    EXPECT_EQ(2, wPort);
+    EXPECT_EQ("Port_#0002.Hub_#0003",
+              RegString("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_46F4&PID_0001\\QM00001",
+                        "LocationInformation"));
+    I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
+    UsbAgentConfig config = Config();
+    EXPECT_EQ(USBDEV_OK, agent->RefreshDevices(&config));
+    EXPECT_EQ(1, agent->GetDeviceCount());
+    agent->Release();
+}
+
+// A device whose driver binds after the system was first read (its module loaded late) gets its
+// driver key then, and the topology places it by that key.
+TEST_F(LiveMachineTest, ADriverBoundAfterTheFirstReadingIsSeen) {
+    FakeUsb stick;
+    stick.vid = 0x0781;
+    stick.pid = 0x5567;
+    stick.serial = "4C530001";
+    stick.devnum = 9;
+    stick.interfaces = {vxtest::FakeInterface{8, false}};
+    const auto dir = m_sys.AddUsb(m_usb1, "1-4", stick);
+    Start();
+    const std::string key = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0781&PID_5567\\4C530001";
+    EXPECT_EQ("<no value>", RegString(key, "Driver"));
+    m_sys.BindDriver(dir);
+    m_sys.AddDisk(dir, 5, "sdd", "sg3", InquiryFields("SanDisk", "Cruzer Blade", "1.00", ""));
+    vxlive::RescanLive();
+    const std::string driver = RegString(key, "Driver");
+    ASSERT_EQ(0u, driver.find("{36fc9e60-c465-11cf-8056-444553540000}\\")) << driver;
+    WORD wHub = 0, wPort = 0;
+    ASSERT_EQ(0, GetUsbDeviceTopology()->Refresh());
+    ASSERT_TRUE(GetUsbDeviceTopology()->FindHubPort(0x0781, 0x5567, driver.c_str(), &wHub, &wPort));
+    EXPECT_EQ(1, wHub);
+    EXPECT_EQ(4, wPort);
+    EXPECT_EQ(4u, vxlive::LiveStorageUnits().size());
+}
+
+// A card reader with two slots: each LUN is a storage unit of its own, "<serial>&<lun>", with
+// a volume of its own, and the reader is listed once among the USB storage devices.
+TEST_F(LiveMachineTest, EveryLunOfAReaderIsAStorageUnit) {
+    FakeUsb reader;
+    reader.vid = 0x058f;
+    reader.pid = 0x6366;
+    reader.serial = "058F63666485";
+    reader.devnum = 9;
+    const auto dir = m_sys.AddUsb(m_usb1, "1-4", reader);
+    m_sys.AddDisk(dir, 5, "sdd", "sg3", InquiryFields("Generic", "Flash Disk", "8.07", ""), 0,
+                  16384, 0);
+    m_sys.AddDisk(dir, 5, "sde", "sg4", InquiryFields("Generic", "Card Reader SD", "8.07", ""), 0,
+                  4096, 1);
+    Start();
+    const std::string usbstor = "SYSTEM\\CurrentControlSet\\services\\USBSTOR\\Enum";
+    std::vector<std::string> paths;
+    std::set<char> letters;
+    for (const vxlive::LiveStorage& unit : vxlive::LiveStorageUnits())
+        if (unit.usbDevice == "1-4") {
+            paths.push_back(unit.devicePath);
+            letters.insert(unit.letter);
+        }
+    ASSERT_EQ(2u, paths.size());
+    EXPECT_NE(std::string::npos, paths[0].find("prod_flash_disk&rev_8.07#058f63666485&0#"));
+    EXPECT_NE(std::string::npos, paths[1].find("prod_card_reader_sd&rev_8.07#058f63666485&1#"));
+    EXPECT_EQ(2u, letters.size());
+    EXPECT_EQ(0u, letters.count(0));
+    EXPECT_EQ(4u, RegDword(usbstor, "Count"));
+    m_sys.Remove(dir);
+    vxlive::RescanLive();
+    EXPECT_EQ(3u, RegDword(usbstor, "Count"));
+    EXPECT_EQ(3u, vxlive::LiveStorageUnits().size());
 }
 
 TEST(LiveModelTest, VolumeNoticesFollowUnitsAndMedia) {
