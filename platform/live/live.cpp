@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -58,14 +59,16 @@ void Notice(const std::string& text) {
     }
 }
 
-int OpenNetlink() {
+// udev's events (group 2) come once its rules have run, the permissions they give included;
+// the kernel's (group 1) before that. Without udev the kernel's are all there are.
+int OpenNetlink(bool udev) {
     const int fd =
         ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) return -1;
     sockaddr_nl address;
     std::memset(&address, 0, sizeof(address));
     address.nl_family = AF_NETLINK;
-    address.nl_groups = 1;  // the kernel's own events
+    address.nl_groups = udev ? 2 : 1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
         return -1;
@@ -120,24 +123,56 @@ void Watch(int netlink, int stop) {
 
 }  // namespace
 
+namespace {
+
+// The KEY=VALUE strings of an event, each terminated, from `pos` to the end.
+void ReadProperties(const std::string& message, size_t pos, Uevent* e) {
+    while (pos < message.size()) {
+        size_t end = message.find('\0', pos);
+        if (end == std::string::npos) end = message.size();
+        const std::string field = message.substr(pos, end - pos);
+        if (field.compare(0, 10, "SUBSYSTEM=") == 0) e->subsystem = field.substr(10);
+        if (field.compare(0, 7, "ACTION=") == 0 && e->action.empty()) e->action = field.substr(7);
+        if (field.compare(0, 8, "DEVPATH=") == 0 && e->devpath.empty())
+            e->devpath = field.substr(8);
+        pos = end + 1;
+    }
+}
+
+}  // namespace
+
 bool ParseUevent(const char* data, size_t size, Uevent* out) {
     if (data == nullptr || size == 0) return false;
     const std::string message(data, size);
+    Uevent e;
+    // udev's: "libudev" and its terminator, the magic 0xfeedcafe in network order, then (in
+    // the host's order) the header's size and where the properties are, how many bytes.
+    constexpr size_t kUdevHeader = 40;
+    if (size >= 8 && std::memcmp(data, "libudev", 8) == 0) {
+        if (size < kUdevHeader) return false;
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(data);
+        if (b[8] != 0xfe || b[9] != 0xed || b[10] != 0xca || b[11] != 0xfe) return false;
+        uint32_t headerSize = 0, offset = 0, length = 0;
+        std::memcpy(&headerSize, data + 12, 4);
+        std::memcpy(&offset, data + 16, 4);
+        std::memcpy(&length, data + 20, 4);
+        if (headerSize < kUdevHeader || offset < headerSize || offset > size ||
+            length > size - offset)
+            return false;
+        ReadProperties(message.substr(0, offset + length), offset, &e);
+        if (e.action.empty() || e.devpath.empty()) return false;
+        *out = e;
+        return true;
+    }
+    // The kernel's: "ACTION@DEVPATH" and its terminator, then the properties.
     const size_t headerEnd = message.find('\0');
     if (headerEnd == std::string::npos) return false;
     const std::string header = message.substr(0, headerEnd);
     const size_t at = header.find('@');
-    if (at == std::string::npos || at == 0 || header.compare(0, 7, "libudev") == 0) return false;
-    Uevent e;
+    if (at == std::string::npos || at == 0) return false;
     e.action = header.substr(0, at);
     e.devpath = header.substr(at + 1);
-    for (size_t pos = headerEnd + 1; pos < message.size();) {
-        size_t end = message.find('\0', pos);
-        if (end == std::string::npos) end = message.size();
-        const std::string field = message.substr(pos, end - pos);
-        if (field.compare(0, 10, "SUBSYSTEM=") == 0) e.subsystem = field.substr(10);
-        pos = end + 1;
-    }
+    ReadProperties(message, headerEnd + 1, &e);
     *out = e;
     return true;
 }
@@ -159,6 +194,7 @@ bool StartLive(const LiveOptions& options, std::string* error) {
         l.told.clear();
         LiveModel::Options modelOptions;
         modelOptions.devRoot = options.devRoot;
+        modelOptions.udevRoot = options.udevRoot;
         modelOptions.driver = options.driver;
         modelOptions.notice = Notice;
         l.model.reset(new LiveModel(modelOptions));
@@ -174,7 +210,7 @@ bool StartLive(const LiveOptions& options, std::string* error) {
     // Listen first, so nothing that happens while sysfs is read goes unseen.
     int netlink = -1;
     if (options.watch) {
-        netlink = OpenNetlink();
+        netlink = OpenNetlink(UdevRunning(options.udevRoot));
         if (netlink < 0)
             Notice(std::string("vellumark: kernel uevents cannot be followed (") +
                    std::strerror(errno) + "); the machine is read again every 2 seconds");
@@ -186,6 +222,7 @@ bool StartLive(const LiveOptions& options, std::string* error) {
     }
     for (const LiveStorage& s : LiveStorageUnits()) {
         // Say at once what keeps a device out of reach, not only when the program tries it.
+        if (!RuleCovers(s.vendor, s.product)) continue;  // someone else's disk
         if (s.node.empty()) {
             Notice("vellumark: " + s.vendor + " " + s.product + ", " + s.block + " on USB " +
                    s.usbDevice +

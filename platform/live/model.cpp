@@ -279,9 +279,12 @@ void LiveModel::AddUnit(const StorageInfo& info, std::vector<VolumeChange>* chan
     if (d.spec.serial.empty()) spec.parentIdPrefix = Format("7&%08x&0", Hash(d.instanceId));
     const std::string what = Trim(info.vendor) + " " + Trim(info.model) + ", " + info.block +
                              " on USB " + info.usbDevice;
+    const std::string udevRoot = m_options.udevRoot;
     spec.endpoint = std::make_shared<SgEndpoint>(
         m_options.driver, info.sg.empty() ? std::string() : m_options.devRoot + "/" + info.sg,
-        info.sgDev, what, m_options.notice);
+        info.sgDev, what, RuleCovers(info.vendor, info.model),
+        // udev runs each event within seconds; 5 s bound the wait for a busy one.
+        [udevRoot] { return WaitUdevSettled(udevRoot, 5000); }, m_options.notice);
     u.dev = vxsim::AddStorageUnit(d.usb, d.spec, spec);
     if (info.sectors != 0) {
         u.letter = TakeLetter();

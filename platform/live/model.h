@@ -65,6 +65,7 @@ class LiveModel {
 public:
     struct Options {
         std::string devRoot = "/dev";
+        std::string udevRoot = "/run/udev";              // udev's run-time folder
         std::shared_ptr<SgDriver> driver;                // null: the real system calls
         std::function<void(const std::string&)> notice;  // messages for the user
     };

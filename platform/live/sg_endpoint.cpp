@@ -143,20 +143,22 @@ DWORD ErrorFromTransport(unsigned short hostStatus, unsigned short driverStatus)
 }
 
 SgEndpoint::SgEndpoint(std::shared_ptr<SgDriver> driver, std::string node, std::string sgDev,
-                       std::string what, std::function<void(const std::string&)> notice)
+                       std::string what, bool ruleCovers, std::function<bool()> settle,
+                       std::function<void(const std::string&)> notice)
     : m_driver(std::move(driver)),
       m_node(std::move(node)),
       m_sgDev(std::move(sgDev)),
       m_what(std::move(what)),
+      m_ruleCovers(ruleCovers),
+      m_settle(std::move(settle)),
       m_notice(std::move(notice)) {}
 
 SgEndpoint::~SgEndpoint() = default;
 
 DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
-    const DWORD access = handle.access;
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_node.empty()) {
-        if (!m_told && m_notice)
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_told && m_notice && m_ruleCovers)
             m_notice("vellumark: " + m_what +
                      " has no SCSI generic node, so no command can reach it: load the sg module "
                      "(modprobe sg)");
@@ -164,10 +166,17 @@ DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
         return ERROR_FILE_NOT_FOUND;
     }
     // A handle that may write the device's data has a descriptor opened for writing.
-    const int fd = m_driver->Open(m_node, vxsim::WritesData(access));
+    const bool write = vxsim::WritesData(handle.access);
+    int fd = m_driver->Open(m_node, write);
+    // A node just made may not have the permissions udev's rules give it yet (the kernel
+    // announces it before udev has run them): once udev has nothing left to do, once more.
+    if ((fd == -EACCES || fd == -EPERM) && m_settle && m_settle())
+        fd = m_driver->Open(m_node, write);
     if (fd < 0) {
         const DWORD error = ErrorFromErrno(-fd);
-        if (error == ERROR_ACCESS_DENIED) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The rule helps only a disk it hands over; someone else's disk is none of its business.
+        if (error == ERROR_ACCESS_DENIED && m_ruleCovers) {
             if (!m_told && m_notice)
                 m_notice("vellumark: no access to " + m_node + " (" + m_what +
                          "): the program needs read and write access to it; install the udev "
@@ -183,6 +192,7 @@ DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
         m_driver->Close(fd);
         return ERROR_FILE_NOT_FOUND;
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_fds[handle.serial] = std::make_shared<Descriptor>(m_driver, fd);
     return ERROR_SUCCESS;
 }

@@ -43,9 +43,14 @@ class SgEndpoint : public vxsim::Endpoint {
 public:
     // `node` is the path of the SCSI generic node, empty when the device has none; `sgDev` its
     // device number as sysfs reported it (checked after each open, so a node whose name was
-    // given to another device meanwhile is not used); `what` names the device in messages.
+    // given to another device meanwhile is not used); `what` names the device in messages;
+    // `ruleCovers`: the udev rule hands this node over (the disk could be the gadget), so a
+    // refused open is told with the advice to install it, a missing node with the sg module's.
+    // `settle` (may be null) waits until udev has applied its rules to new nodes, false when there
+    // is no udev: an open refused for lack of access is tried once more after it.
     SgEndpoint(std::shared_ptr<SgDriver> driver, std::string node, std::string sgDev,
-               std::string what, std::function<void(const std::string&)> notice);
+               std::string what, bool ruleCovers, std::function<bool()> settle,
+               std::function<void(const std::string&)> notice);
     ~SgEndpoint() override;
 
     // Each handle opens a descriptor of its own, for writing when the handle may write.
@@ -71,6 +76,8 @@ private:
     std::string m_node;
     std::string m_sgDev;
     std::string m_what;
+    bool m_ruleCovers = false;
+    std::function<bool()> m_settle;
     std::function<void(const std::string&)> m_notice;
     // Guards the handles' descriptors and m_told, never a request: a command that takes its
     // whole time-out must not hold up the opening and closing of other handles.

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace vxlive {
 
@@ -298,6 +300,29 @@ bool ParseConfiguration(const std::vector<unsigned char>& raw, int configuration
         return true;
     }
     return false;
+}
+
+bool UdevRunning(const std::string& udevRoot) {
+    return Exists(udevRoot + "/control");
+}
+
+bool WaitUdevSettled(const std::string& udevRoot, int maxMs) {
+    if (!UdevRunning(udevRoot)) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    while (Exists(udevRoot + "/queue")) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool RuleCovers(const std::string& vendor, const std::string& model) {
+    auto trimmed = [](std::string text) {
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+            text.pop_back();
+        return text;
+    };
+    return trimmed(vendor) == "ZEPHARO" && trimmed(model) == "USB-MSDC DISK A";
 }
 
 Snapshot ReadSnapshot(const std::string& sysRoot) {

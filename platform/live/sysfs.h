@@ -83,4 +83,16 @@ bool ParseConfiguration(const std::vector<unsigned char>& raw, int configuration
                         std::vector<UsbEndpointInfo>* endpoints, int* numInterfaces,
                         std::vector<int>* interfaceClasses);
 
+// The device manager (udev) that applies the rules' permissions to new nodes: whether it runs
+// (its control socket is under `udevRoot`, normally "/run/udev"), and a wait of at most
+// `maxMs` until its queue of events is empty (it keeps the file "queue" there while events
+// wait). False when it does not run or is still busy at the end.
+bool UdevRunning(const std::string& udevRoot);
+bool WaitUdevSettled(const std::string& udevRoot, int maxMs);
+
+// Whether the udev rule shipped with the program (platform/live/70-vellumark.rules) hands over
+// the node of a disk with this INQUIRY vendor and model (as the kernel keeps them, padded): the
+// gadget's identification, compared as udev compares attributes, without trailing blanks.
+bool RuleCovers(const std::string& vendor, const std::string& model);
+
 }  // namespace vxlive

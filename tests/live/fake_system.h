@@ -165,6 +165,11 @@ public:
         return 0;
     }
 
+    // The node opens again (from any thread).
+    void AllowOpen(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        openErrno.erase(path);
+    }
     // Waits up to 10 s until a command of `device` waits for its answer.
     bool WaitInFlight(const FakeScsiDevice& device) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -211,6 +216,7 @@ public:
         fs::create_directories(Sys() / "bus/platform");
         fs::create_directories(Sys() / "block");
         fs::create_directories(Dev());
+        fs::create_directories(Udev());
         driver = std::make_shared<FakeDriver>();
     }
     ~FakeSystem() {
@@ -219,6 +225,8 @@ public:
     }
     fs::path Sys() const { return m_base / "sys"; }
     fs::path Dev() const { return m_base / "dev"; }
+    // udev's run-time folder; udev runs when it holds "control".
+    fs::path Udev() const { return m_base / "run/udev"; }
 
     // A PCI USB controller, e.g. ("0000:00:03.0", 0x1b36, 0x000d, 0x1af4, 0x1100, 1, 0x0c0330).
     fs::path AddPciController(const std::string& address, unsigned vendor, unsigned device,

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -124,6 +126,7 @@ protected:
         vxlive::LiveOptions o;
         o.sysRoot = m_sys.Sys().string();
         o.devRoot = m_sys.Dev().string();
+        o.udevRoot = m_sys.Udev().string();
         o.driver = m_sys.driver;
         o.watch = false;
         o.notice = [this](const std::string& text) { m_notices.push_back(text); };
@@ -510,6 +513,69 @@ TEST_F(LiveMachineTest, ANodeWithoutAccessIsNamedOnceAndTheDeviceIsNotListed) {
     EXPECT_NE(std::string::npos, m_notices[0].find("ZEPHARO USB-MSDC DISK A"));
 }
 
+// Someone else's disk that may not be opened is none of the udev rule's business: the refresh
+// does not report missing access for it and nothing advises installing the rule; a disk the
+// rule hands over (vendor and product as the gadget's) is told with the advice.
+TEST_F(LiveMachineTest, OnlyADiskTheRuleCoversIsToldWithTheRuleAdvice) {
+    FakeUsb stick;
+    stick.vid = 0x0781;
+    stick.pid = 0x5567;
+    stick.serial = "4C530001";
+    stick.devnum = 9;
+    m_sys.AddDisk(m_sys.AddUsb(m_usb1, "1-4", stick), 5, "sdd", "sg3",
+                  InquiryFields("SanDisk", "Cruzer Blade", "1.00", ""));
+    m_sys.driver->openErrno[(m_sys.Dev() / "sg3").string()] = EACCES;
+    ::chmod((m_sys.Dev() / "sg3").c_str(), 0);
+    Start();
+    I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
+    UsbAgentConfig config = Config();
+    EXPECT_EQ(USBDEV_OK, agent->RefreshDevices(&config));
+    EXPECT_EQ(1, agent->GetDeviceCount());
+    EXPECT_TRUE(m_notices.empty()) << ::testing::PrintToString(m_notices);
+
+    m_sys.driver->openErrno[(m_sys.Dev() / "sg0").string()] = EACCES;  // the look-alike
+    EXPECT_EQ(USBDEV_WARN_ACCESS_DENIED, agent->RefreshDevices(&config));
+    ASSERT_EQ(1u, m_notices.size()) << ::testing::PrintToString(m_notices);
+    EXPECT_NE(std::string::npos, m_notices[0].find((m_sys.Dev() / "sg0").string()));
+    EXPECT_NE(std::string::npos, m_notices[0].find("70-vellumark.rules"));
+    agent->Release();
+}
+
+// A new node that udev has not given the rule's permissions yet (the kernel announced it first)
+// is opened once more when udev has nothing left to do: the gadget is found in the same refresh
+// and nobody is told to install a rule that is installed.
+TEST_F(LiveMachineTest, AnOpenRefusedBeforeUdevRanIsTriedAgainOnceUdevHasSettled) {
+    std::ofstream((m_sys.Udev() / "control").string()) << "";
+    std::ofstream((m_sys.Udev() / "queue").string()) << "";
+    const std::string node = (m_sys.Dev() / "sg2").string();
+    m_sys.driver->openErrno[node] = EACCES;
+    Start();
+    std::thread udev([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_sys.driver->AllowOpen(node);
+        vxtest::fs::remove(m_sys.Udev() / "queue");
+    });
+    I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
+    UsbAgentConfig config = Config();
+    const int status = agent->RefreshDevices(&config);
+    udev.join();
+    EXPECT_EQ(USBDEV_OK, status);
+    EXPECT_EQ(1, agent->GetDeviceCount());
+    EXPECT_TRUE(m_notices.empty()) << ::testing::PrintToString(m_notices);
+    agent->Release();
+
+    // Without udev there is nothing to wait for: refused is refused.
+    vxtest::fs::remove(m_sys.Udev() / "control");
+    m_sys.driver->openErrno[(m_sys.Dev() / "sg0").string()] = EACCES;
+    const auto start = std::chrono::steady_clock::now();
+    HANDLE h =
+        CreateFileA(vxlive::LiveStorageUnits()[0].devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(LiveNoSgNodeTest, AStorageUnitWithoutAGenericNodeSaysWhatIsMissing) {
     FakeSystem sys;
     const auto hc =
@@ -781,7 +847,21 @@ TEST(LiveIdsTest, SerialNumbersWindowsWouldNotTakeGiveLocationBasedInstanceIds) 
     EXPECT_NE(std::string::npos, units[1].instanceId.find("&0&2"));
 }
 
-TEST(LiveUeventTest, KernelMessagesAreReadAndLibudevsAreNot) {
+// udev's message: its header (prefix, magic in network order, then header size, properties'
+// offset and length in the host's order, filter fields), then the properties.
+std::string UdevMessage(const std::string& properties, uint32_t offsetDelta = 0,
+                        uint32_t lengthDelta = 0, bool badMagic = false) {
+    std::string m("libudev\0", 8);
+    const unsigned char magic[4] = {0xfe, 0xed, 0xca,
+                                    static_cast<unsigned char>(badMagic ? 0 : 0xfe)};
+    m.append(reinterpret_cast<const char*>(magic), 4);
+    const uint32_t fields[7] = {
+        40, 40 + offsetDelta, static_cast<uint32_t>(properties.size()) + lengthDelta, 0, 0, 0, 0};
+    m.append(reinterpret_cast<const char*>(fields), sizeof(fields));
+    return m + properties;
+}
+
+TEST(LiveUeventTest, KernelAndUdevMessagesAreRead) {
     const std::string add = std::string("add@/devices/pci0000:00/0000:00:03.0/usb1/1-1") + '\0' +
                             "ACTION=add" + '\0' +
                             "DEVPATH=/devices/pci0000:00/0000:00:03.0/usb1/1-1" + '\0' +
@@ -802,7 +882,18 @@ TEST(LiveUeventTest, KernelMessagesAreReadAndLibudevsAreNot) {
         {std::string("add@/class/sg") + '\0' + "SUBSYSTEM=scsi_generic", true, true},
         {std::string("change@/devices/virtual/net/lo") + '\0' + "SUBSYSTEM=net" + '\0', true,
          false},
-        {std::string("libudev") + '\0' + "\xfe\xed\xca\xfe", false, false},
+        {std::string("libudev") + '\0' + "\xfe\xed\xca\xfe", false, false},  // cut short
+        {UdevMessage(std::string("ACTION=add") + '\0' + "DEVPATH=/devices/x/sg2" + '\0' +
+                     "SUBSYSTEM=scsi_generic" + '\0'),
+         true, true},
+        {UdevMessage(std::string("ACTION=bind") + '\0' + "DEVPATH=/devices/x" + '\0' +
+                     "SUBSYSTEM=net" + '\0'),
+         true, false},
+        {UdevMessage(std::string("ACTION=add") + '\0' + "SUBSYSTEM=usb" + '\0'), false, false},
+        {UdevMessage(std::string("ACTION=add") + '\0' + "DEVPATH=/d" + '\0', 0, 0, true), false,
+         false},
+        {UdevMessage(std::string("ACTION=add") + '\0' + "DEVPATH=/d" + '\0', 1000), false, false},
+        {UdevMessage(std::string("ACTION=add") + '\0' + "DEVPATH=/d" + '\0', 0, 1), false, false},
         {"no header end", false, false},
         {std::string("@/devices/x") + '\0', false, false},
         {std::string("bind@/devices/x") + '\0' + "SUBSYSTEM=" + '\0', true, false},
