@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string>
 
+#include "vellumark_build.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,12 +41,13 @@ protected:
 
     // Runs the program in its folder with `env` before it; returns its exit code. A program
     // that has not ended within kLimitSeconds is stopped and the test fails (-1).
-    int Run(const std::string& ini, const std::string& env = std::string()) {
+    int Run(const std::string& ini, const std::string& env = std::string(),
+            const std::string& args = std::string()) {
         std::ofstream(m_dir / "vellumark.ini") << ini;
         const std::string command = "cd '" + m_dir.string() + "' && " + env +
                                     " VELLUMARK_MACHINE=machine.ini timeout -k 5 " +
-                                    std::to_string(kLimitSeconds) +
-                                    " ./vellumark.bin </dev/null >out.txt 2>err.txt";
+                                    std::to_string(kLimitSeconds) + " ./vellumark.bin " + args +
+                                    " </dev/null >out.txt 2>err.txt";
         const int status = std::system(command.c_str());
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (code == 124 || code == 137) {
@@ -134,6 +137,29 @@ TEST_F(ProgramProcess, ConfigurationNotReadIsToldOnStderrAndNeverWaitedFor) {
         EXPECT_EQ(0u, err.find(told)) << err;
         EXPECT_EQ(err.find(told), err.rfind("vellumark: the configuration")) << "told once";
         TearDown();
+    }
+}
+
+// --version and --help (what help2man reads for the man page) answer and end at once, before
+// anything of the program starts: no status line, no question, whatever the configuration.
+TEST_F(ProgramProcess, VersionAndHelpAnswerWithoutStarting) {
+    struct Case {
+        const char* args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"--version", std::string("vellumark ") + VX_VERSION + "\n" + VX_COPYRIGHT + "\n"},
+        {"--help", "Usage: vellumark [--live]\n"},
+        {"--live --version", std::string("vellumark ") + VX_VERSION + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(0, Run("[AppConfig]\nPromptUpdate=1\n", "", c.args));
+        const std::string out = ReadFile(m_dir / "out.txt");
+        EXPECT_EQ(c.out, out.substr(0, c.out.size()));
+        EXPECT_EQ(std::string::npos, out.find("Device not connected"));
+        EXPECT_EQ(std::string::npos, out.find("Send Data"));
+        EXPECT_EQ("", ReadFile(m_dir / "err.txt"));
     }
 }
 

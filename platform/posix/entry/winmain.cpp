@@ -6,6 +6,8 @@
 //
 // With --live the machine is this Linux system instead (platform/live/live.h): its USB
 // controllers, hubs and storage devices, commands sent over SG_IO, plug and unplug followed.
+// A build made with VX_LIVE_BY_DEFAULT (the installed packages) takes this system when no
+// scenario is named. --version and --help answer and end before anything starts.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +20,30 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/ui.h"
 #include "platform/win32.h"
+#include "vellumark_build.h"
 
 namespace {
+
+void PrintHelp() {
+    std::printf(
+        "Usage: vellumark [--live]\n"
+        "Keeps the clock of a USB clock gadget right: at every tick of its timer it looks for the\n"
+        "gadget named in its configuration and sends it this PC's local date and time. It prints\n"
+        "its window's status line whenever it changes.\n"
+        "\n"
+        "Options:\n"
+        "  --live     use this PC's USB devices (the default of the installed program)\n"
+        "  --help     show this text and end\n"
+        "  --version  show the version and end\n"
+        "\n"
+        "Environment:\n"
+        "  VELLUMARK_MACHINE=FILE  run on the simulated machine the scenario FILE describes\n"
+        "\n"
+        "Configuration: vellumark.ini beside the program (section AppConfig: SendDateTimeCycle,\n"
+        "PromptUpdate, VID, PID); the installed program's is /etc/vellumark/vellumark.ini.\n"
+        "The gadget's SCSI generic node must be open to the user: the udev rule\n"
+        "70-vellumark.rules hands it to the user at the seat and to the plugdev group.\n");
+}
 
 std::string GadgetClocks() {
     std::string out;
@@ -45,12 +69,21 @@ int main(int argc, char** argv) {
     bool live = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vellumark %s\n%s\n", VX_VERSION, VX_COPYRIGHT);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            PrintHelp();
+            return 0;
+        }
         if (std::strcmp(argv[i], "--live") == 0)
             live = true;
         else
             args.push_back(argv[i]);
     }
     const char* machine = std::getenv("VELLUMARK_MACHINE");
+    if (VX_LIVE_BY_DEFAULT && (machine == nullptr || *machine == '\0')) live = true;
     if (live) {
         vxlive::LiveOptions options;
         std::string error;
