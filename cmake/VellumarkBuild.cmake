@@ -44,6 +44,8 @@ function(vx_version_resource target)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})
   if(ARG_ICON)
-    set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${ARG_ICON}")
+    # Source properties belong to a directory: the target's, wherever this is called from.
+    set_source_files_properties(${rc} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS
+                                "${ARG_ICON}")
   endif()
 endfunction()
