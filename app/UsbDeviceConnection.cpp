@@ -1,5 +1,6 @@
 #include "UsbDeviceConnection.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,40 @@ int C_UsbDeviceConnection::Connect(const char* pszVendor, const char* pszProduct
 
 int C_UsbDeviceConnection::IsOpen() {
     return m_pClient != nullptr && m_pClient->VerifyDeviceBySerial(m_pszCurrentSerial) == USBDEV_OK;
+}
+
+namespace {
+I_QXMassStorageDevice* MassStorageFace(I_QXUsbDevice* piDevice) {
+    void* pFace = nullptr;
+    if (piDevice == nullptr || piDevice->QueryInterface(QXUSB_IID_MASS_STORAGE, &pFace) != 0)
+        return nullptr;
+    return static_cast<I_QXMassStorageDevice*>(pFace);
+}
+}  // namespace
+
+int C_UsbDeviceConnection::OpenGadgets(I_QXMassStorageDevice** ppiDevices, int nMax) {
+    if (m_pClient == nullptr || ppiDevices == nullptr || nMax <= 0) return 0;
+    const int nCurrent = m_pClient->GetCurrentIndex();
+    I_QXMassStorageDevice* piCurrent = MassStorageFace(m_pClient->GetHeldDevice(nCurrent));
+    if (piCurrent == nullptr) return 0;
+    int nCount = 0;
+    ppiDevices[nCount++] = piCurrent;
+    const int nListed = std::min(m_pClient->GetDeviceCount(), C_UsbDeviceClient::kMaxDevices);
+    for (int i = 0; i < nListed && nCount < nMax; ++i) {
+        if (i == nCurrent || !m_pClient->OpenDeviceAt(i)) continue;
+        I_QXMassStorageDevice* piDevice = MassStorageFace(m_pClient->GetHeldDevice(i));
+        if (piDevice != nullptr) ppiDevices[nCount++] = piDevice;
+    }
+    // Opening made each current in turn: the open gadget is again (its slot is held: no I/O).
+    m_pClient->OpenDeviceAt(nCurrent);
+    return nCount;
+}
+
+void C_UsbDeviceConnection::CloseOtherGadgets() {
+    if (m_pClient == nullptr) return;
+    const int nCurrent = m_pClient->GetCurrentIndex();
+    for (int i = 0; i < C_UsbDeviceClient::kMaxDevices; ++i)
+        if (i != nCurrent && m_pClient->GetHeldDevice(i) != nullptr) m_pClient->CloseDeviceAt(i);
 }
 
 int C_UsbDeviceConnection::SendVendorCommand(const BYTE* pbPayload, int nLength, BYTE bSubCommand) {

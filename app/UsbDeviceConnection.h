@@ -23,6 +23,14 @@ public:
     // the device accepted it, 1 otherwise (also for a null payload or one over 11 bytes).
     int SendVendorCommand(const BYTE* pbPayload, int nLength, BYTE bSubCommand);
 
+    // The gadgets for one setting of their clocks: the open one first, then every other one the
+    // last refresh listed (up to the client's 32), opened for it. Their mass-storage faces (no
+    // reference added) go into ppiDevices: the count, 0 when none is open.
+    int OpenGadgets(I_QXMassStorageDevice** ppiDevices, int nMax);
+    // Closes the gadgets OpenGadgets opened besides the open one: between settings they hold no
+    // handle, so that the user can remove them safely.
+    void CloseOtherGadgets();
+
     // Whether the last Open opened none and was refused a disk that could be the gadget (its
     // hardware ID names the filters; the process is not elevated, or a policy forbids it);
     // cleared by Close.

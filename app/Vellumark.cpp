@@ -85,6 +85,9 @@ void ConnectNow() {
     if (g_bConnected) g_bReleased = false;
 }
 
+// The clock engine while the entry point runs (its clock holds a timer of the system's).
+C_SyncEngine* g_pEngine = nullptr;
+
 // Forget the connection. Its notices end with it, so a gadget let go for removal is no longer
 // waited for either: the next tick connects again.
 void Disconnect() {
@@ -93,31 +96,27 @@ void Disconnect() {
     g_bReleased = false;
 }
 
-void OnUpdateTimer() {
-    if (g_bAsking || g_bUpdated || g_bReleased) return;
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    if (!g_bConnected) ConnectNow();
-    if (!g_UsbDeviceConnection.IsOpen()) {
-        // The device held no longer answers (gone without a notice: a volume without a drive
-        // letter, or no notices of its own; or it stopped answering): let it go, so that the
-        // next tick connects afresh.
-        if (g_bConnected) Disconnect();
-        SetNotConnected();
-        return;
-    }
-    const BYTE abPayload[7] = {
-        static_cast<BYTE>(st.wYear >> 8), static_cast<BYTE>(st.wYear),
-        static_cast<BYTE>(st.wMonth),     static_cast<BYTE>(st.wDay),
-        static_cast<BYTE>(st.wHour),      static_cast<BYTE>(st.wMinute),
-        static_cast<BYTE>(st.wSecond),
-    };
-    const int nResult = g_UsbDeviceConnection.SendVendorCommand(abPayload, 7, 1);
+// Ends a setting still waiting for its boundary: the device notices change what is held.
+void CancelSetting() {
+    if (g_pEngine != nullptr) g_pEngine->End();
+    if (g_hWnd != nullptr) KillTimer(g_hWnd, kSendTimerId);
+    g_UsbDeviceConnection.CloseOtherGadgets();
+}
+
+// Shows what the first gadget was set to, and after the first setting, with PromptUpdate 1,
+// says the update is finished and ends the program.
+void OnSettingDone() {
+    KillTimer(g_hWnd, kSendTimerId);
+    g_UsbDeviceConnection.CloseOtherGadgets();
+    const tagSyncResult* psFirst = g_pEngine->GetResult(0);
+    if (psFirst == nullptr) return;
+    const BYTE* abPayload = psFirst->abPayload;
+    const int nResult = psFirst->nStatus == USBDEV_OK ? 0 : 1;
     std::snprintf(g_szStatus, sizeof(g_szStatus), "%s%d %02d %02d %02d %02d %02d, %s", g_szSendData,
                   abPayload[0] * 256 + abPayload[1], abPayload[2], abPayload[3], abPayload[4],
                   abPayload[5], abPayload[6], nResult == 0 ? g_szSucceed : g_szFailed);
     ShowNow();
-    if (nResult >= 0 && g_nPromptUpdate == 1) {
+    if (g_nPromptUpdate == 1) {
         g_bUpdated = true;
         Sleep(100);
         char szCaption[TextBuffer(20, IDS_PROMPT_CAPTION)];
@@ -127,6 +126,48 @@ void OnUpdateTimer() {
         MessageBoxA(g_hWnd, szMessage, szCaption, MB_OK | MB_ICONQUESTION);
         PostQuitMessage(kExitUpdated);
     }
+}
+
+// Goes on with the setting: the commands whose boundary is near go out now (the window waits at
+// most kFineWaitMs for one); for a farther one the send timer brings the window back shortly
+// before it, and messages flow meanwhile.
+void ContinueSetting() {
+    DWORD dwWaitMs = 0;
+    if (g_pEngine->Step(kFineWaitMs, &dwWaitMs) == SYNC_WAIT) {
+        // Window timers come late by up to a clock tick (15.6 ms), never early: due a little
+        // before the fine wait's reach, the rest is waited finely.
+        const DWORD dwDue = dwWaitMs > kFineWaitMs / 2 + USER_TIMER_MINIMUM
+                                ? dwWaitMs - kFineWaitMs / 2
+                                : USER_TIMER_MINIMUM;
+        SetTimer(g_hWnd, kSendTimerId, dwDue, nullptr);
+        return;
+    }
+    OnSettingDone();
+}
+
+void OnUpdateTimer() {
+    if (g_bAsking || g_bUpdated || g_bReleased) return;
+    // A setting waiting for its boundary is this period's.
+    if (g_pEngine == nullptr || g_pEngine->IsRunning()) return;
+    if (!g_bConnected) ConnectNow();
+    if (!g_UsbDeviceConnection.IsOpen()) {
+        // The device held no longer answers (gone without a notice: a volume without a drive
+        // letter, or no notices of its own; or it stopped answering): let it go, so that the
+        // next tick connects afresh.
+        if (g_bConnected) Disconnect();
+        SetNotConnected();
+        return;
+    }
+    // Every gadget, the open one first (its result is the status line); the engine reads the
+    // time for each command right before it goes out.
+    I_QXMassStorageDevice* apiGadgets[kSyncMaxGadgets];
+    const int nGadgets = g_UsbDeviceConnection.OpenGadgets(apiGadgets, kSyncMaxGadgets);
+    if (!g_pEngine->Begin(apiGadgets, nGadgets)) {
+        g_UsbDeviceConnection.CloseOtherGadgets();
+        SetNotConnected();
+        return;
+    }
+    ContinueSetting();
 }
 
 // The open gadget's own notices. Asked to let it go for a safe removal, the program gives back
@@ -168,6 +209,9 @@ void OnDeviceChange(WPARAM wParam, LPARAM lParam) {
         return;
     const DEV_BROADCAST_HDR* pHeader = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
     if (pHeader == nullptr) return;
+    if (pHeader->dbch_devicetype == DBT_DEVTYP_HANDLE ||
+        pHeader->dbch_devicetype == DBT_DEVTYP_VOLUME)
+        CancelSetting();
     if (pHeader->dbch_devicetype == DBT_DEVTYP_HANDLE) {
         OnDeviceNotice(wParam, pHeader);
         return;
@@ -345,6 +389,10 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) 
     switch (message) {
         case WM_TIMER:
             if (wParam == kUpdateTimerId) OnUpdateTimer();
+            if (wParam == kSendTimerId) {
+                KillTimer(hWnd, kSendTimerId);
+                if (g_pEngine != nullptr && g_pEngine->IsRunning()) ContinueSetting();
+            }
             return 0;
         case WM_DEVICECHANGE:
             // TRUE, as Windows documents for every event: for DBT_DEVICEQUERYREMOVE it grants
@@ -358,6 +406,7 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) 
             }
             return DefWindowProcA(hWnd, message, wParam, lParam);
         case WM_DESTROY:
+            CancelSetting();
             g_UsbDeviceConnection.Close();
             g_UsbDeviceConnection.SetNotifyWindow(nullptr);
             KillTimer(hWnd, kUpdateTimerId);
@@ -373,6 +422,15 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) 
 
 int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow) {
     ResetState(hInstance);
+    C_SyncEngine engine;
+    // Gone with the entry point, whichever way it returns.
+    struct EngineScope {
+        explicit EngineScope(C_SyncEngine* pEngine) { g_pEngine = pEngine; }
+        ~EngineScope() {
+            g_pEngine->End();
+            g_pEngine = nullptr;
+        }
+    } engineScope(&engine);
     LoadStringA(hInstance, IDS_APP_TITLE, g_szTitle, sizeof(g_szTitle));
     LoadStringA(hInstance, IDC_VELLUMARK, g_szWindowClass, sizeof(g_szWindowClass));
     LoadStringA(hInstance, IDS_SUCCEED, g_szSucceed, sizeof(g_szSucceed));

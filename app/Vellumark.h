@@ -3,9 +3,14 @@
 
 #include "UsbDeviceConnection.h"
 #include "platform/win32.h"
+#include "sync/SyncEngine.h"
 
 // Timer that drives the periodic update, and the exit codes besides 0.
 constexpr UINT_PTR kUpdateTimerId = 4096;
+// Brings the window back shortly before the second boundary a setting waits for.
+constexpr UINT_PTR kSendTimerId = 4097;
+// The longest the window waits for a boundary inside one message.
+constexpr DWORD kFineWaitMs = 30;
 constexpr int kExitDeclined = 1;
 constexpr int kExitUpdated = 18;
 

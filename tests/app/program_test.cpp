@@ -354,10 +354,15 @@ TEST_F(ProgramTest, ShowZeroKeepsTheWindowHiddenAndStillUpdatesTheGadget) {
     ASSERT_TRUE(window.has_value());
     EXPECT_EQ(0, window->paints);
     EXPECT_TRUE(Drawn().empty());
-    // 300 ms period: ticks at 300, 600 and 900.
+    // 300 ms period: the tick at 300 (14:03:08.3) sets the gadget on the next boundary, second
+    // 9; the ticks at 600 and 900 fall in the same second (a gadget is set on a boundary, at
+    // most once a second).
     const auto cdbs = VendorCdbs(dev);
-    ASSERT_EQ(3u, cdbs.size());
-    EXPECT_EQ(0x08, cdbs[0][9]);  // 14:03:08.3 sends second 8
+    ASSERT_EQ(1u, cdbs.size());
+    EXPECT_EQ(0x09, cdbs[0][9]);
+    const auto commands = dev.target->ClockCommands();
+    ASSERT_EQ(1u, commands.size());
+    EXPECT_EQ(0, commands[0].PhaseError());
 }
 
 TEST_F(ProgramTest, ConfigurationMissingGarbledOrUnreachable) {
@@ -411,7 +416,8 @@ TEST_F(ProgramTest, PeriodNoOneCanMeanFallsBackToTheDefaultAndSaysSo) {
         bool told;
     };
     const Case cases[] = {
-        {nullptr, 2, false},       {"1000", 2, false},      {"300", 8, false},
+        // 300 ms: ticks in every second, a gadget set on each boundary (1000 and 2000 ms).
+        {nullptr, 2, false},       {"1000", 2, false},      {"300", 2, false},
         {"86400000", 0, false},    {"0", 2, true},          {"-5", 2, true},
         {"abc", 2, true},          {"10ms", 2, true},       {"86400001", 2, true},
         {"999999999999", 2, true}, {"4294967296", 2, true}, {"", 2, false},
@@ -587,8 +593,9 @@ TEST_F(ProgramTest, RemovingOneOfTwoGadgetsReopensTheOtherAndKeepsTheFlag) {
     EXPECT_EQ(0, Run());
     EXPECT_EQ(1, flagAfterRemoval);
     EXPECT_NE(std::string::npos, serialAfterRemoval.find("vx0000000002")) << serialAfterRemoval;
-    EXPECT_EQ(1u, VendorCdbs(first).size());   // tick at 1000
-    EXPECT_EQ(2u, VendorCdbs(second).size());  // ticks at 2000 and 3000
+    // Every gadget is set on each tick: both at 1000, the second alone at 2000 and 3000.
+    EXPECT_EQ(1u, VendorCdbs(first).size());
+    EXPECT_EQ(3u, VendorCdbs(second).size());
     EXPECT_EQ("Send Data: 2011 05 06 14 03 11, Succeed", Drawn().back());
 }
 
@@ -888,6 +895,51 @@ TEST_F(ProgramTest, AcceleratorsSendCommand104WhichChangesNothing) {
     vxsim::ScheduleEvent(300, [] { EXPECT_TRUE(IsWindow(MainWindow())); });
     CloseAt(400);
     EXPECT_EQ(0, Run());
+}
+
+// A tick off the second (14:03:09.400) sets the gadgets on the next boundary (14:03:10), every
+// gadget, the first one's result on the status line; while the setting waits for it the window
+// keeps handling what comes: the machine's events, run by the message loop as it takes messages,
+// are never held more than 50 ms (the window waits at most 30 ms for a boundary inside one
+// message).
+TEST_F(ProgramTest, MessagesFlowWhileASettingWaitsForItsBoundary) {
+    vxsim::UseManualClock({2011, 5, 5, 6, 14, 3, 8, 400});
+    WriteIni("[AppConfig]\nPromptUpdate=0\n");
+    vxsim::StorageDevice first = AddGadget(1, "VX0000000001");
+    vxsim::StorageDevice second = AddGadget(2, "VX0000000002");
+    first.target->SetCommandLatency(10000, 10000);  // 1 ms each way
+    second.target->SetCommandLatency(10000, 10000);
+    DWORD dwMaxDelay = 0;
+    int nRun = 0;
+    const DWORD dwStart = GetTickCount();
+    // Every 5 ms from the first tick (1000 ms) past both boundaries (1600 and 2600 ms).
+    for (DWORD ms = 1000; ms <= 2650; ms += 5) {
+        vxsim::ScheduleEvent(ms, [&, ms] {
+            const DWORD dwDelay = GetTickCount() - dwStart - ms;
+            if (dwDelay > dwMaxDelay) dwMaxDelay = dwDelay;
+            ++nRun;
+            PostMessageA(MainWindow(), WM_TIMER, 4242, 0);  // an id the window ignores
+        });
+    }
+    CloseAt(2700);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(331, nRun);
+    EXPECT_LE(dwMaxDelay, 50u);
+    RecordProperty("max_message_delay_ms", static_cast<int>(dwMaxDelay));
+    const std::vector<std::string> drawn = Drawn();
+    ASSERT_GE(drawn.size(), 2u);
+    EXPECT_EQ("Send Data: 2011 05 06 14 03 10, Succeed", drawn[1]);
+    EXPECT_EQ("Send Data: 2011 05 06 14 03 11, Succeed", drawn.back());
+    for (const vxsim::StorageDevice* dev : {&first, &second}) {
+        const std::vector<vxsim::ClockCommand> commands = dev->target->ClockCommands();
+        ASSERT_EQ(2u, commands.size());
+        EXPECT_EQ(10, commands[0].carried.wSecond);
+        EXPECT_EQ(11, commands[1].carried.wSecond);
+        for (const vxsim::ClockCommand& c : commands) {
+            EXPECT_LE(c.PhaseError(), 100000);  // 10 ms
+            EXPECT_GE(c.PhaseError(), -100000);
+        }
+    }
 }
 
 }  // namespace
