@@ -1,7 +1,7 @@
 #!/bin/busybox sh
 # /init of the VM rig's initramfs (scripts/vm-test builds it): mounts what the checks need,
-# loads the kernel's USB, SCSI and gadget modules, makes the clock gadget a USB device on
-# dummy_hcd (configfs gadget, FunctionFS, our firmware), waits for the three storage devices,
+# starts udevd, loads the kernel's USB, SCSI and gadget modules, makes the clock gadget a USB
+# device on dummy_hcd (configfs gadget, FunctionFS, our firmware), waits for the storage units,
 # runs the checks and the benchmark, and powers the machine off. Everything it says goes to
 # the serial console; "VXVM END" closes the run.
 /bin/busybox --install -s /bin
@@ -10,6 +10,7 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
+mount -t tmpfs run /run
 echo "VXVM booted"
 
 fail() {
@@ -27,6 +28,14 @@ wait_for() {
     sleep 0.1
   done
 }
+
+# udev as on a desktop: udevd with the rules of its package and systemd's seat rules (ours is
+# installed by a check, as a user installs it), and the user (uid 1000) at the seat, as
+# systemd-logind records an active session, which udev's uaccess reads.
+mkdir -p /run/udev /run/systemd/seats
+printf 'ACTIVE=c1\nACTIVE_UID=1000\n' >/run/systemd/seats/seat0
+SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-udevd >/tmp/udevd.log 2>&1 &
+wait_for 100 test -S /run/udev/control || fail "udevd did not start: $(cat /tmp/udevd.log)"
 
 # Modules in the order listed (dependencies first); a pass that loads nothing ends the tries.
 left=$(cat /modules.txt)
@@ -62,10 +71,12 @@ wait_for 100 test -e /dev/ffs-clock/ep2 || fail "the gadget's firmware wrote no 
 udc=$(ls /sys/class/udc | head -n 1)
 echo "$udc" > $G/UDC || fail "binding the gadget to $udc"
 
-# The three storage devices, each with its SCSI generic node.
-count_sg() { [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -ge 3 ]; }
-wait_for 600 count_sg || fail "three SCSI generic nodes (have: $(ls /sys/class/scsi_generic))"
-wait_for 100 test "$(ls /sys/block | grep -c sd)" -ge 3
+# The six storage units (gadget, qemu disk, look-alike, the reader's two, the stick), each with
+# its SCSI generic node, and udev done with them.
+count_sg() { [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -ge 6 ]; }
+wait_for 600 count_sg || fail "six SCSI generic nodes (have: $(ls /sys/class/scsi_generic))"
+wait_for 100 test "$(ls /sys/block | grep -c sd)" -ge 6
+udevadm settle --timeout=60 || echo "VXVM udev not settled"
 echo "VXVM devices ready"
 for b in /sys/block/sd*; do
   echo "VXVM disk ${b##*/}: $(cat $b/device/vendor) $(cat $b/device/model) $(cat $b/device/rev) $(ls $b/device/scsi_generic)"

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -511,21 +512,29 @@ int main(int argc, char** argv) {
 
     TopologyChecks();
 
-    // Enumeration: the three storage devices, each placed from LocationInformation.
+    // Enumeration: the six storage units (the gadget, the look-alike, the qemu disk, the reader's
+    // two slots, the stick on uas), each placed from LocationInformation.
     const std::string gadgetNode = NodeOf("USB-MSDC DISK A", "1.00");
     const std::string lookalikeNode = NodeOf("USB-MSDC DISK A", "2.5");
     const std::string qemuNode = NodeOf("QEMU HARDDISK", "");
-    Check(!gadgetNode.empty() && !lookalikeNode.empty() && !qemuNode.empty(),
-          "sysfs shows the gadget, the look-alike and the qemu disk with SCSI generic nodes",
-          gadgetNode + "," + lookalikeNode + "," + qemuNode);
+    const std::string slotSdNode = NodeOf("Card Reader SD", "");
+    const std::string slotCfNode = NodeOf("Card Reader CF", "");
+    const std::string stickNode = NodeOf("Extreme Pro", "");
+    const std::vector<std::string> nodes = {gadgetNode, lookalikeNode, qemuNode,
+                                            slotSdNode, slotCfNode,    stickNode};
+    Check(std::find(nodes.begin(), nodes.end(), std::string()) == nodes.end(),
+          "sysfs shows the gadget, the look-alike, the qemu disk, the reader's two slots and the "
+          "stick with SCSI generic nodes",
+          gadgetNode + "," + lookalikeNode + "," + qemuNode + "," + slotSdNode + "," + slotCfNode +
+              "," + stickNode);
     const std::vector<Found> found = Enumerate();
-    Check(found.size() == 3, "enumeration lists the three storage devices",
+    Check(found.size() == 6, "enumeration lists the six storage units",
           Fmt("%zu listed", found.size()));
     std::string placeProblems;
     for (const Found& f : found) {
         // Which USB device: by VID/PID and serial-bearing path.
         std::string usb;
-        for (const std::string& node : {gadgetNode, lookalikeNode, qemuNode}) {
+        for (const std::string& node : nodes) {
             const std::string name = UsbDeviceOfNode(node);
             const std::string dir = "/sys/bus/usb/devices/" + name;
             if (Hex(Attr(dir + "/idVendor")) != f.vid || Hex(Attr(dir + "/idProduct")) != f.pid)
@@ -552,10 +561,35 @@ int main(int argc, char** argv) {
             (th != hub || tp != port))
             placeProblems += Fmt("%s: topology says hub %u port %u; ", usb.c_str(), th, tp);
     }
-    Check(placeProblems.empty() && found.size() == 3,
+    Check(placeProblems.empty() && found.size() == 6,
           "each storage device's hub and port from LocationInformation are its real ones, as the "
           "topology reports them",
           placeProblems);
+
+    // The reader's slots are storage units of their own ("&0", "&1" after one instance), and
+    // the stick is driven by uas (commands over USB Attached SCSI) and listed like any disk.
+    {
+        std::string sd, cf;
+        bool stick = false;
+        for (const Found& f : found) {
+            if (f.path.find("prod_card_reader_sd") != std::string::npos) sd = f.path;
+            if (f.path.find("prod_card_reader_cf") != std::string::npos) cf = f.path;
+            stick |= f.path.find("ven_sandisk&prod_extreme_pro") != std::string::npos;
+        }
+        auto instance = [](const std::string& path) {
+            const size_t a = path.find('#', path.find("rev_"));
+            return a == std::string::npos ? "" : path.substr(a + 1, path.find('#', a + 1) - a - 1);
+        };
+        const std::string a = instance(sd), b = instance(cf);
+        Check(a.size() > 2 && b.size() > 2 && a.substr(a.size() - 2) == "&0" &&
+                  b.substr(b.size() - 2) == "&1" &&
+                  a.substr(0, a.size() - 2) == b.substr(0, b.size() - 2),
+              "the card reader's two LUNs are two storage units: " + a + ", " + b, sd + " " + cf);
+        const std::string uas =
+            Real("/sys/bus/usb/devices/" + UsbDeviceOfNode(stickNode) + ":1.0/driver");
+        Check(stick && uas.substr(uas.rfind('/') + 1) == "uas",
+              "a stick on the uas driver is listed as a storage unit", "driver " + uas);
+    }
 
     // Identification: only the gadget.
     const std::string logFolder = scratch + "/logs/";
@@ -602,7 +636,8 @@ int main(int argc, char** argv) {
     {
         C_QXUsbDeviceInfo info;
         for (const Found& f : found)
-            if (f.path.find("rev_2.5") != std::string::npos) info.SetDevicePath(f.path.c_str());
+            if (f.path.find("prod_usb-msdc_disk_a&rev_2.5") != std::string::npos)
+                info.SetDevicePath(f.path.c_str());
         info.SetDeviceType(QXUSB_DEVTYPE_MASS_STORAGE);
         C_QXMassStorageDevice* lookalike = new C_QXMassStorageDevice(info);
         const int opened = lookalike->Open();
@@ -655,7 +690,7 @@ int main(int argc, char** argv) {
                 why = Fmt("refresh %d, %d devices, command %d", status, agent->GetDeviceCount(),
                           command);
             }
-            return !inSysfs && vxlive::LiveStorageUnits().size() == 2;
+            return !inSysfs && vxlive::LiveStorageUnits().size() == 5;
         });
         Check(gone && bad == 0,
               Fmt("a qemu disk removed through the monitor while refreshes run does not disturb "
@@ -804,10 +839,15 @@ int main(int argc, char** argv) {
         ::close(errFd);
     }
 
-    // Without access to the node (no udev rule): the program names it; with access it sends.
+    // udev as on a desktop, the user (uid 1000) at the seat. Before our rule is installed the
+    // gadget's node is root's: the program says which node and what to install, and the window
+    // that it has no access; someone else's stick, which the user may not open either, is not
+    // named. Installed as the README says and the gadget plugged in again, the same user's
+    // program sends: the rule's uaccess tag gave the user an ACL on the node, nothing else did.
     {
+        const std::string noAccess = "No access to the device: admin rights or a policy";
         const std::string gadgetNode = NodeOf("USB-MSDC DISK A", "1.00");
-        ::chmod(gadgetNode.c_str(), 0600);
+        const std::string stickNode = NodeOf("Extreme Pro", "");
         int outFd = -1, errFd = -1;
         const pid_t pid = runProgram(1000, &outFd, &errFd);
         Stream out{outFd, {}, {}}, err{errFd, {}, {}};
@@ -815,30 +855,59 @@ int main(int argc, char** argv) {
             return l.find("no access to " + gadgetNode) != std::string::npos &&
                    l.find("70-vellumark.rules") != std::string::npos;
         });
-        const int refused = waitLine(out, 0, 10, [](const std::string& l) {
-            return l == "No access to the device: admin rights or a policy";
-        });
-        Check(named >= 0 && refused >= 0,
-              "without access to the node the program says so, which node and what to install",
+        const int refused =
+            waitLine(out, 0, 10, [&](const std::string& l) { return l == noAccess; });
+        bool stickNamed = false;
+        for (const std::string& l : err.lines)
+            stickNamed |= l.find("no access to " + stickNode) != std::string::npos;
+        Check(named >= 0 && refused >= 0 && !stickNamed,
+              "without the udev rule the program says which node it may not open and what to "
+              "install, for the gadget and not for someone else's stick",
               err.lines.empty() ? "nothing on stderr" : err.lines.back());
-        // What the udev rule does: the node becomes the user's.
-        ::chown(gadgetNode.c_str(), 1000, 1000);
-        // The program reconnects on a volume notice: plug the gadget again.
+
+        std::ifstream rule("/vm/70-vellumark.rules");
+        std::ofstream("/etc/udev/rules.d/70-vellumark.rules") << rule.rdbuf();
+        const int reloaded = std::system("udevadm control --reload");
+        const size_t mark = out.lines.size();
         setUdc("");
         WaitFor(10, [&] { return ::access(gadgetNode.c_str(), F_OK) != 0; });
         setUdc(udcName);
-        // The node is made anew by the kernel: give it to the user as the rule would.
-        const bool owned = WaitFor(20, [&] {
-            const std::string node = NodeOf("USB-MSDC DISK A", "1.00");
-            return !node.empty() && ::chown(node.c_str(), 1000, 1000) == 0;
-        });
-        const int sends = waitLine(out, 0, 40, succeed);
-        Check(owned && sends >= 0,
-              "with access (what the udev rule gives) the same user's program sends",
+        const int sends = waitLine(out, mark, 40, succeed);
+        bool refusedAgain = false;
+        for (size_t i = mark; sends >= 0 && i < static_cast<size_t>(sends); ++i)
+            refusedAgain |= out.lines[i] == noAccess;
+        Check(reloaded == 0 && sends >= 0 && !refusedAgain,
+              "with the rule installed and the gadget plugged in again the same user's program "
+              "sends (the rule's uaccess tag: an ACL for the user at the seat), and is not "
+              "refused on the way",
+              out.lines.empty() ? "" : out.lines.back());
+
+        std::ifstream log("/tmp/udevd.log");
+        std::string line, complaints;
+        while (std::getline(log, line))
+            if (line.find("70-vellumark.rules") != std::string::npos) complaints += line + "; ";
+        Check(complaints.empty(),
+              "udevd has nothing to say about the rule on a system without a plugdev group",
+              complaints);
+
+        // The gadget leaves; the stick the user may not open stays.
+        const size_t left = out.lines.size();
+        setUdc("");
+        const int gone = waitLine(out, left, 30,
+                                  [](const std::string& l) { return l == "Device not connected"; });
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        out.Pump();
+        bool noAccessShown = false;
+        for (size_t i = left; i < out.lines.size(); ++i) noAccessShown |= out.lines[i] == noAccess;
+        Check(gone >= 0 && !noAccessShown,
+              "the gadget gone and someone else's stick there that the user may not open: "
+              "\"Device not connected\"",
               out.lines.empty() ? "" : out.lines.back());
         ::kill(pid, SIGTERM);
         int status = 0;
         WaitFor(10, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        setUdc(udcName);
+        WaitFor(20, [&] { return !NodeOf("USB-MSDC DISK A", "1.00").empty(); });
     }
 
     std::printf("VXCHECK DONE %d passed, %d failed\n", g_passed, g_failed);
