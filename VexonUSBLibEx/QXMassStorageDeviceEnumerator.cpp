@@ -1,5 +1,6 @@
 #include "QXMassStorageDeviceEnumerator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -62,7 +63,60 @@ bool IsChildInstance(const char* pszInstanceId, const char* pszParent) {
     return pszInstanceId[nLength] == '&' || pszInstanceId[nLength] == '\0';
 }
 
+// A lookup key: ASCII letters folded to lower case (IsChildInstance decides in the end).
+std::string FoldedKey(const char* pszText, size_t nLength) {
+    std::string sKey(pszText, nLength);
+    for (char& ch : sKey)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return sKey;
+}
+
 }  // namespace
+
+bool C_QXMassStorageDeviceEnumerator::ReadUsbStorList() {
+    if (m_bUsbStorRead) return m_bUsbStorReadable;
+    m_bUsbStorRead = true;
+    HKEY hService = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUsbstorServiceKey, 0, KEY_QUERY_VALUE, &hService) !=
+        ERROR_SUCCESS)
+        return false;
+    DWORD dwCount = 0;
+    if (!ReadDword(hService, "Count", &dwCount)) {
+        RegCloseKey(hService);
+        return false;
+    }
+    for (DWORD i = 0; i < dwCount; ++i) {
+        char szName[16];
+        std::snprintf(szName, sizeof(szName), "%lu", static_cast<unsigned long>(i));
+        char szUsbPath[256];
+        if (!ReadString(hService, szName, szUsbPath, sizeof(szUsbPath))) break;
+        char szKey[300];
+        const int nKey =
+            std::snprintf(szKey, sizeof(szKey), "SYSTEM\\CurrentControlSet\\Enum\\%s", szUsbPath);
+        // A stale entry (its device left while the list was read) says nothing about the
+        // entries after it.
+        HKEY hEntry = nullptr;
+        if (nKey < 0 || static_cast<size_t>(nKey) >= sizeof(szKey) ||
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hEntry) != ERROR_SUCCESS)
+            continue;
+        char szPrefix[64];
+        if (!ReadString(hEntry, "ParentIdPrefix", szPrefix, sizeof(szPrefix))) szPrefix[0] = '\0';
+        RegCloseKey(hEntry);
+        tagUsbStorEntry entry;
+        entry.sUsbPath = szUsbPath;
+        entry.sPrefix = szPrefix;
+        const size_t nIndex = m_aUsbStor.size();
+        const char* pLastSep = std::strrchr(szUsbPath, '\\');
+        if (pLastSep != nullptr && pLastSep[1] != '\0')
+            m_mapUsbStor.emplace(FoldedKey(pLastSep + 1, std::strlen(pLastSep + 1)), nIndex);
+        if (szPrefix[0] != '\0')
+            m_mapUsbStor.emplace(FoldedKey(szPrefix, std::strlen(szPrefix)), nIndex);
+        m_aUsbStor.push_back(entry);
+    }
+    RegCloseKey(hService);
+    m_bUsbStorReadable = true;
+    return true;
+}
 
 C_QXMassStorageDeviceEnumerator::C_QXMassStorageDeviceEnumerator(const UsbAgentConfig* pConfig)
     : C_QXUsbDeviceEnumerator(pConfig) {}
@@ -208,51 +262,39 @@ int C_QXMassStorageDeviceEnumerator::FindUsbStorParent(const char* pszInstanceId
     if (pszInstanceId == nullptr || pwHub == nullptr || pwPort == nullptr ||
         pwVendorId == nullptr || pwProductId == nullptr)
         return 0;
-    HKEY hService = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUsbstorServiceKey, 0, KEY_QUERY_VALUE, &hService) !=
-        ERROR_SUCCESS)
-        return 0;
-    DWORD dwCount = 0;
-    if (!ReadDword(hService, "Count", &dwCount)) {
-        RegCloseKey(hService);
-        return 0;
-    }
+    if (!ReadUsbStorList()) return 0;
     const MassStorageFilter& filter = Filter();
     const bool bModern = MajorVersion() > 5;
 
-    int nResult = 0;
-    for (DWORD i = 0; i < dwCount; ++i) {
-        char szName[16];
-        std::snprintf(szName, sizeof(szName), "%lu", static_cast<unsigned long>(i));
-        char szUsbPath[256];
-        if (!ReadString(hService, szName, szUsbPath, sizeof(szUsbPath))) break;
+    // The entries whose instance ID or prefix begins the storage instance ID up to one of its
+    // '&' (or whole), in list order: the first that fits is the parent, as in a walk of the list.
+    std::vector<size_t> aCandidates;
+    const size_t nInstance = std::strlen(pszInstanceId);
+    for (size_t nEnd = 1; nEnd <= nInstance; ++nEnd) {
+        if (nEnd < nInstance && pszInstanceId[nEnd] != '&') continue;
+        const auto range = m_mapUsbStor.equal_range(FoldedKey(pszInstanceId, nEnd));
+        for (auto it = range.first; it != range.second; ++it) aCandidates.push_back(it->second);
+    }
+    std::sort(aCandidates.begin(), aCandidates.end());
+    aCandidates.erase(std::unique(aCandidates.begin(), aCandidates.end()), aCandidates.end());
 
+    int nResult = 0;
+    for (size_t nCandidate : aCandidates) {
+        const tagUsbStorEntry& entry = m_aUsbStor[nCandidate];
+        char szUsbPath[256];
+        std::snprintf(szUsbPath, sizeof(szUsbPath), "%s", entry.sUsbPath.c_str());
+        const char* pLastSep = std::strrchr(szUsbPath, '\\');
+        if (pLastSep == nullptr || pLastSep[1] == '\0') continue;
+        if (!IsChildInstance(pszInstanceId, pLastSep + 1) &&
+            !IsChildInstance(pszInstanceId, entry.sPrefix.c_str()))
+            continue;
         char szKey[300];
         const int nKey =
             std::snprintf(szKey, sizeof(szKey), "SYSTEM\\CurrentControlSet\\Enum\\%s", szUsbPath);
-        // A stale entry (its device left while the list was read) says nothing about the
-        // entries after it.
         HKEY hEntry = nullptr;
         if (nKey < 0 || static_cast<size_t>(nKey) >= sizeof(szKey) ||
             RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hEntry) != ERROR_SUCCESS)
             continue;
-
-        // The USB instance ID (the path's last part) or the prefix Windows gave the children
-        // of a device without a serial number begins the storage instance ID.
-        const char* pLastSep = std::strrchr(szUsbPath, '\\');
-        bool bOurs = false;
-        if (pLastSep != nullptr && pLastSep[1] != '\0') {
-            bOurs = IsChildInstance(pszInstanceId, pLastSep + 1);
-            if (!bOurs) {
-                char szPrefix[64];
-                bOurs = ReadString(hEntry, "ParentIdPrefix", szPrefix, sizeof(szPrefix)) &&
-                        IsChildInstance(pszInstanceId, szPrefix);
-            }
-        }
-        if (!bOurs) {
-            RegCloseKey(hEntry);
-            continue;
-        }
 
         unsigned int nVendorId = *pwVendorId;
         unsigned int nProductId = *pwProductId;
@@ -298,6 +340,5 @@ int C_QXMassStorageDeviceEnumerator::FindUsbStorParent(const char* pszInstanceId
         }
         RegCloseKey(hEntry);
     }
-    RegCloseKey(hService);
     return nResult;
 }

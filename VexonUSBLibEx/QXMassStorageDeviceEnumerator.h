@@ -3,6 +3,11 @@
 // at its hub and port from the registry.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "QXUsbDeviceEnumerator.h"
 
 class C_QXMassStorageDeviceEnumerator : public C_QXUsbDeviceEnumerator {
@@ -28,4 +33,18 @@ public:
 private:
     // The configuration's block, or an all-zero one when it has none.
     const MassStorageFilter& Filter() const;
+
+    // The USB storage service's list of USB devices, read once per enumeration (one lookup per
+    // storage unit would read it whole each time: quadratic in the number of devices): each
+    // entry's instance path and its ParentIdPrefix, and where each entry's instance ID and
+    // prefix (letters folded) stand in it. False when the list cannot be read.
+    bool ReadUsbStorList();
+    struct tagUsbStorEntry {
+        std::string sUsbPath;
+        std::string sPrefix;  // empty: none
+    };
+    bool m_bUsbStorRead = false;
+    bool m_bUsbStorReadable = false;
+    std::vector<tagUsbStorEntry> m_aUsbStor;
+    std::unordered_multimap<std::string, size_t> m_mapUsbStor;
 };

@@ -1,4 +1,5 @@
-// RefreshDevices of the mass-storage agent with 1, 8 and 32 of the makers' gadgets on a machine
+// RefreshDevices of the mass-storage agent with 1, 8, 32 and 1,000 of the makers' gadgets on a
+// machine
 // that also has a few hundred other devices: 250 device nodes of other kinds and 40 USB disks of
 // other makers (each of which a refresh opens and identifies, as no USB-id filter is set).
 #include <benchmark/benchmark.h>
@@ -18,7 +19,6 @@ namespace {
 
 const int kOtherNodes = 250;
 const int kForeignDisks = 40;
-const int kHubs = 6;
 const int kPortsPerHub = 15;
 
 struct Machine {
@@ -33,8 +33,10 @@ void BuildMachine(int nGadgets, Machine* pMachine) {
         std::snprintf(szId, sizeof(szId), "ACPI\\PNP%04X\\%d", 0x0C00 + i % 64, i);
         vxsim::AddDevNode(vxsim::RootDevNode(), szId, "", "System device");
     }
+    // Enough hubs of 15 ports for every disk (1,040 need 70).
+    const int kHubs = (kForeignDisks + nGadgets + kPortsPerHub - 1) / kPortsPerHub;
     vxsim::HostControllerSpec hcSpec;
-    hcSpec.rootHubPorts = kHubs;
+    hcSpec.rootHubPorts = static_cast<BYTE>(kHubs);
     vxsim::HostController hc = vxsim::AddHostController(hcSpec);
     std::vector<vxsim::Hub> hubs;
     for (int i = 0; i < kHubs; ++i) {
@@ -85,7 +87,7 @@ void BM_RefreshKnown(benchmark::State& state) {
     state.counters["devices"] = agent->GetDeviceCount();
     agent->Release();
 }
-BENCHMARK(BM_RefreshKnown)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshKnown)->Arg(1)->Arg(8)->Arg(32)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The first refresh of a new agent: every gadget is created, opened and identified.
 void BM_RefreshNew(benchmark::State& state) {
@@ -101,7 +103,7 @@ void BM_RefreshNew(benchmark::State& state) {
     }
     state.counters["devices"] = nDevices;
 }
-BENCHMARK(BM_RefreshNew)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshNew)->Arg(1)->Arg(8)->Arg(32)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // A refresh while the caller holds every gadget open: accepted without any I/O.
 void BM_RefreshHeldOpen(benchmark::State& state) {
@@ -125,6 +127,6 @@ void BM_RefreshHeldOpen(benchmark::State& state) {
     }
     agent->Release();
 }
-BENCHMARK(BM_RefreshHeldOpen)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshHeldOpen)->Arg(1)->Arg(8)->Arg(32)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 // records, and what the records carry (serial number, USB ids, hub and port, driver key).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "QXMassStorageDeviceEnumerator.h"
 #include "QXUsbDeviceInfo.h"
 #include "agent_fixture.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/sim.h"
 
 namespace {
@@ -165,6 +167,30 @@ TEST_F(MassStorageEnumeratorTest, EveryEntryOfALongUsbstorListIsExamined) {
     ASSERT_EQ(12u, records.size());
     // Windows writes "Port_#0012" for the twelfth port: read in decimal, it agrees with the hub.
     EXPECT_EQ(12, records[11]->GetPortNumber());
+}
+
+// A walk reads the registry a number of times that grows in step with the gadgets: each new
+// gadget adds the same few reads (the USB storage list is read once per walk, not once per
+// storage unit, which made 1,000 gadgets a matter of seconds and 10,000 one of minutes).
+TEST_F(MassStorageEnumeratorTest, RegistryReadsGrowLinearlyWithTheGadgets) {
+    auto readsFor = [this](int n) {
+        vxsim::Reset();
+        SetUp();
+        for (int i = 1; i <= n; ++i) {
+            char serial[17];
+            std::snprintf(serial, sizeof(serial), "%016d", i);
+            Plug(i, Gadget(serial));
+        }
+        vxsim::CountFallibleCalls();
+        EXPECT_EQ(static_cast<size_t>(n), Walk().size());
+        const std::vector<std::string> names = vxsim::FallibleCallNames();
+        vxsim::StopFallibleCalls();
+        return std::count(names.begin(), names.end(), std::string("RegQueryValueExA")) +
+               std::count(names.begin(), names.end(), std::string("RegOpenKeyExA"));
+    };
+    const long n4 = readsFor(4), n8 = readsFor(8), n16 = readsFor(16);
+    // Linear: the step from 8 to 16 is twice the step from 4 to 8 (quadratic: four times).
+    EXPECT_LE(n16 - n8, 2 * (n8 - n4) + 2) << n4 << " " << n8 << " " << n16;
 }
 
 // An entry of the USBSTOR list whose Enum key cannot be opened (its device left while the list
