@@ -494,6 +494,53 @@ std::vector<Found> Enumerate() {
     return out;
 }
 
+// A dock (a second xHCI controller in a PCIe slot, a disk behind it) plugged in, taken away and
+// plugged in again through qemu's monitor: the topology lists the controllers sysfs shows at each
+// step (a controller taken away leaves it), and the disk behind the dock is listed and placed
+// again when it is back.
+void DockChecks() {
+    auto dockDisk = [] {
+        for (const vxlive::LiveStorage& u : vxlive::LiveStorageUnits())
+            if (u.instanceId.find("DOCK0001") != std::string::npos) return true;
+        return false;
+    };
+    auto topology = [] {
+        C_QXUsbDeviceTopology* t = GetUsbDeviceTopology();
+        t->Refresh();
+        return Fmt("topology %d controllers, sysfs %zu", t->GetHostControllerCount(),
+                   PciControllers().size());
+    };
+    auto agrees = [] {
+        C_QXUsbDeviceTopology* t = GetUsbDeviceTopology();
+        t->Refresh();
+        return t->GetHostControllerCount() == static_cast<int>(PciControllers().size());
+    };
+    std::printf("VXVM REQUEST add dock\n");
+    const bool in = WaitFor(60, [&] { return PciControllers().size() == 2 && dockDisk(); });
+    Check(in && agrees(),
+          "a dock plugged in (qemu's device_add of an xHCI controller): the "
+          "controller is in the topology, the disk behind it listed",
+          topology());
+    std::printf("VXVM REQUEST remove dock\n");
+    const bool out = WaitFor(60, [&] { return PciControllers().size() == 1 && !dockDisk(); });
+    Check(out && agrees(),
+          "the dock taken away (device_del): its controller leaves the topology "
+          "and its disk the list",
+          topology());
+    std::printf("VXVM REQUEST add dock\n");
+    const bool back = WaitFor(60, [&] { return PciControllers().size() == 2 && dockDisk(); });
+    // Its port as Windows numbers it: after the dock's USB 2 ports when it runs at SuperSpeed.
+    WORD hub = 0, expected = 0;
+    ExpectedPlace(UsbDeviceOfNode(NodeOf("QEMU HARDDISK", "")), &hub, &expected);
+    int port = -1;
+    for (const Found& f : Enumerate())
+        if (f.path.find("#dock0001&0#") != std::string::npos) port = f.port;
+    Check(back && agrees() && port == expected,
+          "the dock plugged in again: its controller is back in the topology and the disk behind "
+          "it listed and placed",
+          topology() + Fmt(", port %d, sysfs %u", port, expected));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -698,6 +745,7 @@ int main(int argc, char** argv) {
                   refreshes, during),
               gone ? why : "the disk did not leave within 60 s");
     }
+    DockChecks();
     device->Close();
     device->Release();
     agent->Release();
