@@ -92,6 +92,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
 
     std::string found;  // the file loaded, empty when none
     if (Folded(file) == "hid.dll") {
+        vxsim::modules::PassHidLoadGate();
         const vxsim::HidDll where = vxsim::modules::HidDllWhere(nullptr);
         const bool inSystem = where == vxsim::HidDll::Present ||
                               where == vxsim::HidDll::MissingEntryPoint ||

@@ -256,7 +256,9 @@ DWORD HidEndpoint::Report(HidRequest::Kind kind, void* buffer, DWORD size, DWORD
     *bytesReturned = 0;
     const USHORT length = LengthOf(m_spec, kind);
     if (length == 0) return ERROR_INVALID_PARAMETER;  // the collection has no such report
-    if (buffer == nullptr || size < length) return ERROR_INVALID_USER_BUFFER;
+    // The class driver takes a report buffer of exactly the report's length: a shorter one
+    // cannot hold the report, a longer one is no report of this collection.
+    if (buffer == nullptr || size != length) return ERROR_INVALID_USER_BUFFER;
     BYTE* bytes = static_cast<BYTE*>(buffer);
     std::lock_guard<std::mutex> guard(m_mutex);
     HidRequest request;
@@ -278,7 +280,6 @@ DWORD HidEndpoint::Report(HidRequest::Kind kind, void* buffer, DWORD size, DWORD
             if (it == book.end()) return ERROR_GEN_FAILURE;
             std::vector<BYTE> answer = it->second;
             answer.resize(length, 0);
-            std::memset(bytes, 0, size);
             std::memcpy(bytes, answer.data(), length);
             *bytesReturned = length;
             return ERROR_SUCCESS;
@@ -339,11 +340,22 @@ DWORD HidEndpoint::IoControl(DWORD code, const void*, DWORD, void* out, DWORD ou
 
 // ---- building -------------------------------------------------------------------------------
 
-HidDevice AddHidDevice(const Hub& hub, int port, const HidSpec& spec) {
+namespace {
+
+// The USB device (and, for a function of a composite device, the function's node) that the
+// collections of a spec hang under.
+struct HidParent {
+    UsbDevice usb;
+    DevNode node;
+    std::string ids;  // "VID_xxxx&PID_xxxx[&MI_nn]"
+    unsigned unique = 0;
+};
+
+HidParent AddHidParent(const Hub& hub, int port, const HidSpec& spec) {
     if (spec.interfaceNumber > 255)
         throw std::invalid_argument("vxsim: interface numbers run from 0 to 255");
     const bool composite = spec.interfaceNumber >= 0;
-    HidDevice dev;
+    HidParent parent;
 
     UsbDeviceSpec usbSpec;
     usbSpec.wVendorId = spec.wVendorId;
@@ -358,52 +370,108 @@ HidDevice AddHidDevice(const Hub& hub, int port, const HidSpec& spec) {
         usbSpec.description = "USB Input Device";
         usbSpec.driverKey = NextHidDriverKey();
     }
-    dev.usb = AddUsbDevice(hub, port, usbSpec);
+    parent.usb = AddUsbDevice(hub, port, usbSpec);
     const std::string enumRoot = "SYSTEM\\CurrentControlSet\\Enum\\";
-    const unsigned unique = NextUnique();
-    DevNode parent = dev.usb.node;
-    std::string ids = text::Format("VID_%04X&PID_%04X", spec.wVendorId, spec.wProductId);
+    parent.unique = NextUnique();
+    parent.node = parent.usb.node;
+    parent.ids = text::Format("VID_%04X&PID_%04X", spec.wVendorId, spec.wProductId);
     if (composite) {
         const std::string mi = text::Format("&MI_%02X", spec.interfaceNumber);
-        const std::string functionId = text::Format("USB\\%s%s\\7&%x&0&%04d", ids.c_str(),
-                                                    mi.c_str(), unique, spec.interfaceNumber);
-        parent = AddDevNode(parent, functionId, NextHidDriverKey(), "USB Input Device");
+        const std::string functionId =
+            text::Format("USB\\%s%s\\7&%x&0&%04d", parent.ids.c_str(), mi.c_str(), parent.unique,
+                         spec.interfaceNumber);
+        parent.node = AddDevNode(parent.node, functionId, NextHidDriverKey(), "USB Input Device");
         SetRegString(enumRoot + functionId, "Class", "HIDClass");
         SetRegString(enumRoot + functionId, "ClassGUID", text::Upper(kHidClassGuid));
-        ids += mi;
+        parent.ids += mi;
     } else {
-        SetRegString(enumRoot + dev.usb.instanceId, "Class", "HIDClass");
-        SetRegString(enumRoot + dev.usb.instanceId, "ClassGUID", text::Upper(kHidClassGuid));
+        SetRegString(enumRoot + parent.usb.instanceId, "Class", "HIDClass");
+        SetRegString(enumRoot + parent.usb.instanceId, "ClassGUID", text::Upper(kHidClassGuid));
     }
+    return parent;
+}
 
-    dev.instance = !spec.instance.empty() ? spec.instance
-                                          : text::Format("%d&%x&0&0000", composite ? 8 : 7, unique);
-    dev.instanceId = "HID\\" + ids + "\\" + dev.instance;
-    dev.node = AddDevNode(parent, dev.instanceId, NextHidDriverKey(), spec.description);
-    const std::string key = enumRoot + dev.instanceId;
+// One collection's node, interface and endpoint under the parent. `collection` is 0 for the only
+// collection of a device, else its number (from 1), which its ids carry as "&COLnn".
+HidDevice AddCollection(const HidParent& parent, const HidSpec& spec, int collection,
+                        const std::string& instance) {
+    HidDevice dev;
+    dev.usb = parent.usb;
+    dev.instance = instance;
+    const std::string col = collection > 0 ? text::Format("&COL%02d", collection) : "";
+    dev.instanceId = "HID\\" + parent.ids + col + "\\" + dev.instance;
+    dev.node = AddDevNode(parent.node, dev.instanceId, NextHidDriverKey(), spec.description);
+    const std::string key = "SYSTEM\\CurrentControlSet\\Enum\\" + dev.instanceId;
     const std::string rev = text::Format("&REV_%04X", spec.wVersion);
-    const std::string mi = composite ? text::Format("&MI_%02X", spec.interfaceNumber) : "";
+    const std::string mi =
+        spec.interfaceNumber >= 0 ? text::Format("&MI_%02X", spec.interfaceNumber) : "";
+    const std::string colId = collection > 0 ? text::Format("&Col%02d", collection) : "";
     const std::string vidPid = text::Format("VID_%04X&PID_%04X", spec.wVendorId, spec.wProductId);
     const std::string up = text::Format("UP:%04X_U:%04X", spec.usagePage, spec.usage);
     SetRegMultiString(key, "HardwareID",
-                      {"HID\\" + vidPid + rev + mi, "HID\\" + vidPid + mi,
+                      {"HID\\" + vidPid + rev + mi + colId, "HID\\" + vidPid + mi + colId,
                        text::Format("HID\\VID_%04X&", spec.wVendorId) + up, "HID_DEVICE_" + up,
                        text::Format("HID_DEVICE_UP:%04X", spec.usagePage), "HID_DEVICE"});
     SetRegString(key, "Class", "HIDClass");
     SetRegString(key, "ClassGUID", text::Upper(kHidClassGuid));
 
-    dev.devicePath = text::Lower("\\\\?\\hid#" + ids + "#" + dev.instance + kHidInterfaceSuffix);
+    dev.devicePath =
+        text::Lower("\\\\?\\hid#" + parent.ids + col + "#" + dev.instance + kHidInterfaceSuffix);
     AddDeviceInterface(GUID_DEVINTERFACE_HID, dev.devicePath, dev.node);
     dev.endpoint = std::make_shared<HidEndpoint>(spec);
     BindEndpoint(dev.devicePath, dev.endpoint);
     return dev;
 }
 
-void RemoveHidDevice(const HidDevice& dev) {
+void RemoveCollection(const HidDevice& dev) {
     RemoveDeviceInterface(dev.devicePath);
     UnbindEndpoint(dev.devicePath);
     dev.endpoint->Unplug();
+}
+
+}  // namespace
+
+HidDevice AddHidDevice(const Hub& hub, int port, const HidSpec& spec) {
+    const HidParent parent = AddHidParent(hub, port, spec);
+    const std::string instance =
+        !spec.instance.empty()
+            ? spec.instance
+            : text::Format("%d&%x&0&0000", spec.interfaceNumber >= 0 ? 8 : 7, parent.unique);
+    return AddCollection(parent, spec, 0, instance);
+}
+
+std::vector<HidDevice> AddHidCollections(const Hub& hub, int port, const HidSpec& spec,
+                                         const std::vector<HidCollectionSpec>& collections) {
+    if (collections.empty() || collections.size() > 99)
+        throw std::invalid_argument("vxsim: a device has 1 to 99 top-level collections");
+    const HidParent parent = AddHidParent(hub, port, spec);
+    const std::string shared =
+        !spec.instance.empty()
+            ? spec.instance
+            : text::Format("%d&%x&0&", spec.interfaceNumber >= 0 ? 8 : 7, parent.unique);
+    std::vector<HidDevice> out;
+    for (size_t i = 0; i < collections.size(); ++i) {
+        HidSpec one = spec;
+        one.usagePage = collections[i].usagePage;
+        one.usage = collections[i].usage;
+        one.inputReportLength = collections[i].inputReportLength;
+        one.outputReportLength = collections[i].outputReportLength;
+        one.featureReportLength = collections[i].featureReportLength;
+        out.push_back(AddCollection(parent, one, static_cast<int>(i + 1),
+                                    shared + text::Format("%04d", static_cast<int>(i))));
+    }
+    return out;
+}
+
+void RemoveHidDevice(const HidDevice& dev) {
+    RemoveCollection(dev);
     RemoveUsbDevice(dev.usb);
+}
+
+void RemoveHidCollections(const std::vector<HidDevice>& collections) {
+    if (collections.empty()) return;
+    for (const HidDevice& dev : collections) RemoveCollection(dev);
+    RemoveUsbDevice(collections.front().usb);
 }
 
 size_t LivePreparsedData() {

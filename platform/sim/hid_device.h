@@ -67,9 +67,12 @@ constexpr char kHidPreparsedMagic[8] = {'V', 'X', 'H', 'I', 'D', 'P', 'D', '1'};
 // flight on the handle gets the oldest waiting report at once; without one, reports wait in the
 // handle's queue (inputBuffers deep). A read whose buffer is shorter than the input report
 // length fails with ERROR_INVALID_USER_BUFFER; a longer one gets as many whole reports as fit
-// and are waiting (at least one). Report requests whose buffer is shorter than the report length
-// fail with ERROR_INVALID_USER_BUFFER; a report ID the device does not know is refused with
-// ERROR_GEN_FAILURE (the device stalls the request). Reads are served to overlapped handles only.
+// and are waiting (at least one). Report requests (HidD_SetFeature, HidD_GetFeature,
+// HidD_SetOutputReport, HidD_GetInputReport) whose buffer is not exactly the collection's report
+// length of that kind (FeatureReportByteLength, OutputReportByteLength, InputReportByteLength),
+// shorter or longer, fail with ERROR_INVALID_USER_BUFFER, as the class driver refuses them; a
+// report ID the device does not know is refused with ERROR_GEN_FAILURE (the device stalls the
+// request). Reads are served to overlapped handles only.
 class HidEndpoint : public Endpoint {
 public:
     enum class Preparsed { kValid, kMissing, kInvalid };
@@ -154,10 +157,31 @@ struct HidDevice {
 
 HidDevice AddHidDevice(const Hub& hub, int port, const HidSpec& spec = HidSpec());
 
+// One top-level collection of a device whose report descriptor declares several.
+struct HidCollectionSpec {
+    USAGE usagePage = 0xFF00;
+    USAGE usage = 0x0001;
+    USHORT inputReportLength = 9;
+    USHORT outputReportLength = 6;
+    USHORT featureReportLength = 9;
+};
+
+// A device (or a function of a composite device) with several top-level collections, as Windows
+// shows it: one USB device, and for each collection, numbered from 1 in the order given, its own
+// node "HID\VID_xxxx&PID_xxxx[&MI_nn]&COLnn\<instance>" (HardwareID entries ending in "&Colnn"),
+// its own interface "\\?\hid#vid_xxxx&pid_xxxx[&mi_nn]&colnn#<instance>#{...}" and its own
+// endpoint with the collection's usage and report lengths (spec's own are not used). The
+// instances differ in their last four digits only, counting from 0000: "7&1a2b3c4d&0&0000",
+// "7&1a2b3c4d&0&0001", ...; spec.instance, when given, is the part before those digits.
+std::vector<HidDevice> AddHidCollections(const Hub& hub, int port, const HidSpec& spec,
+                                         const std::vector<HidCollectionSpec>& collections);
+
 // Unplug: the interface goes, reads in flight end with ERROR_DEVICE_NOT_CONNECTED, the path no
 // longer opens (handles still open fail with ERROR_DEVICE_NOT_CONNECTED), the USB device leaves
 // its port and the tree.
 void RemoveHidDevice(const HidDevice& dev);
+// The same for a device with several collections: every collection, then the USB device.
+void RemoveHidCollections(const std::vector<HidDevice>& collections);
 
 // Preparsed data handed out by HidD_GetPreparsedData and not yet given back.
 size_t LivePreparsedData();

@@ -1,5 +1,7 @@
 #include "platform/sim/modules.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace vxsim {
@@ -13,6 +15,9 @@ struct ModuleState {
     std::vector<std::string> procRequests;
     std::vector<std::string> loadedFiles;
     int references = 0;
+    bool holdLoads = false;
+    size_t heldLoads = 0;
+    std::condition_variable loadGate;
 };
 
 ModuleState& State() {
@@ -58,7 +63,29 @@ int HidDllReferences() {
     return s.references;
 }
 
+void HoldHidLoads(bool hold) {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.holdLoads = hold;
+    s.loadGate.notify_all();
+}
+
+size_t HeldHidLoads() {
+    ModuleState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.heldLoads;
+}
+
 namespace modules {
+
+void PassHidLoadGate() {
+    ModuleState& s = State();
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (!s.holdLoads) return;
+    ++s.heldLoads;
+    s.loadGate.wait_for(guard, std::chrono::seconds(10), [&] { return !s.holdLoads; });
+    --s.heldLoads;
+}
 
 HMODULE HidModuleHandle() {
     return &g_hidModuleTag;
@@ -108,6 +135,8 @@ void ResetModules() {
     std::lock_guard<std::mutex> guard(s.lock);
     s.where = HidDll::Present;
     s.missing.clear();
+    s.holdLoads = false;
+    s.loadGate.notify_all();
     s.loadRequests.clear();
     s.procRequests.clear();
     s.loadedFiles.clear();

@@ -33,6 +33,12 @@ std::vector<std::string> ProcAddressRequests();
 // The file each successful LoadLibraryA took "Hid.dll" from (its full path), in order.
 std::vector<std::string> LoadedHidFiles();
 
+// While held, every LoadLibraryA of "Hid.dll" waits inside the loader (at most ten seconds)
+// until the hold is released, so a test can have two threads load at the same moment.
+// HeldHidLoads tells how many loads wait there now.
+void HoldHidLoads(bool hold);
+size_t HeldHidLoads();
+
 // References to the loaded HID library: loads minus frees, over the whole process (a Reset
 // does not unload what the process holds).
 int HidDllReferences();
@@ -51,6 +57,8 @@ void RecordLoadRequest(const std::string& name);
 void RecordProcRequest(const std::string& name);
 void RecordLoadedFile(const std::string& path);
 void AddHidReference();
+// A load of "Hid.dll" passes here: it waits while loads are held.
+void PassHidLoadGate();
 bool DropHidReference();
 
 // Back to the start state (library present in the system folder, nothing recorded); references

@@ -238,6 +238,110 @@ TEST_F(HidMachine, ReportsAreRecordedKeptByIdAndCheckedAgainstTheirLengths) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
+// The class driver takes report buffers of exactly the collection's length of that kind: a
+// shorter or a longer one is refused, and the device sees nothing of it.
+TEST_F(HidMachine, ReportBuffersOfAnyOtherLengthThanTheCollectionsAreRefused) {
+    vxsim::HidSpec spec;
+    spec.inputReportLength = 3;
+    spec.outputReportLength = 65;
+    spec.featureReportLength = 5;
+    vxsim::HidDevice dev = Add(1, spec);
+    dev.endpoint->SetFeatureReport({0x10, 1, 2, 3, 4});
+    dev.endpoint->SetInputReportState({0x10, 7, 8});
+    HANDLE h = OpenHid(dev.devicePath);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    struct Case {
+        const char* call;
+        BOOLEAN(WINAPI* fn)(HANDLE, PVOID, ULONG);
+        ULONG length;  // the collection's
+    } cases[] = {
+        {"HidD_SetFeature", HidD_SetFeature, 5},
+        {"HidD_GetFeature", HidD_GetFeature, 5},
+        {"HidD_SetOutputReport", HidD_SetOutputReport, 65},
+        {"HidD_GetInputReport", HidD_GetInputReport, 3},
+    };
+    for (const Case& c : cases) {
+        for (ULONG size : std::vector<ULONG>{c.length - 1, c.length + 1, 6, 200}) {
+            if (size == c.length) continue;
+            std::vector<BYTE> buffer(size, 0);
+            buffer[0] = 0x10;
+            const size_t before = dev.endpoint->Requests().size();
+            EXPECT_FALSE(c.fn(h, buffer.data(), size)) << c.call << " " << size;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_USER_BUFFER), GetLastError())
+                << c.call << " " << size;
+            EXPECT_EQ(before, dev.endpoint->Requests().size()) << c.call << " " << size;
+        }
+        std::vector<BYTE> exact(c.length, 0);
+        exact[0] = 0x10;
+        EXPECT_TRUE(c.fn(h, exact.data(), c.length)) << c.call;
+    }
+    EXPECT_EQ(4u, dev.endpoint->Requests().size());  // the exact ones only
+    CloseHandle(h);
+}
+
+// A device whose report descriptor declares two top-level collections: one USB device, a node,
+// an interface and an endpoint per collection, whose instances differ in their last digit only.
+TEST_F(HidMachine, CollectionsOfOneDeviceShowAsNodesOfTheirOwn) {
+    vxsim::HidSpec spec;
+    spec.wVendorId = 0x046D;
+    spec.wProductId = 0xC52B;
+    vxsim::HidCollectionSpec keyboard;
+    keyboard.usagePage = 0x0001;
+    keyboard.usage = 0x0006;
+    keyboard.outputReportLength = 2;
+    vxsim::HidCollectionSpec vendor;
+    vendor.inputReportLength = 65;
+    vendor.outputReportLength = 65;
+    vendor.featureReportLength = 0;
+    const std::vector<vxsim::HidDevice> cols =
+        vxsim::AddHidCollections(m_hc.rootHub, 2, spec, {keyboard, vendor});
+    ASSERT_EQ(2u, cols.size());
+    const std::string guid = "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    EXPECT_EQ("\\\\?\\hid#vid_046d&pid_c52b&col01#7&1a2b3c4d&0&0000" + guid, cols[0].devicePath);
+    EXPECT_EQ("\\\\?\\hid#vid_046d&pid_c52b&col02#7&1a2b3c4d&0&0001" + guid, cols[1].devicePath);
+    EXPECT_EQ((std::vector<std::string>{cols[0].devicePath, cols[1].devicePath}), HidPaths());
+    EXPECT_EQ("HID\\VID_046D&PID_C52B&COL02\\7&1a2b3c4d&0&0001", cols[1].instanceId);
+    EXPECT_EQ(
+        (std::vector<std::string>{"HID\\VID_046D&PID_C52B&REV_0100&Col02",
+                                  "HID\\VID_046D&PID_C52B&Col02", "HID\\VID_046D&UP:FF00_U:0001",
+                                  "HID_DEVICE_UP:FF00_U:0001", "HID_DEVICE_UP:FF00", "HID_DEVICE"}),
+        MultiString("SYSTEM\\CurrentControlSet\\Enum\\" + cols[1].instanceId, "HardwareID"));
+
+    // Both hang under the one USB device on the port.
+    for (const vxsim::HidDevice& col : cols) {
+        DEVINST node = 0, parent = 0;
+        ASSERT_EQ(CR_SUCCESS, CM_Locate_DevNodeA(&node, const_cast<char*>(col.instanceId.c_str()),
+                                                 CM_LOCATE_DEVNODE_NORMAL));
+        ASSERT_EQ(CR_SUCCESS, CM_Get_Parent(&parent, node, 0));
+        EXPECT_EQ(cols[0].usb.instanceId, InstanceOf(parent));
+    }
+
+    // Each collection answers with its own capabilities.
+    HANDLE h = OpenHid(cols[1].devicePath);
+    PHIDP_PREPARSED_DATA data = nullptr;
+    ASSERT_TRUE(HidD_GetPreparsedData(h, &data));
+    HIDP_CAPS caps = {};
+    ASSERT_EQ(HIDP_STATUS_SUCCESS, HidP_GetCaps(data, &caps));
+    EXPECT_EQ(65, caps.InputReportByteLength);
+    EXPECT_EQ(0, caps.FeatureReportByteLength);
+    EXPECT_EQ(0xFF00, caps.UsagePage);
+    HidD_FreePreparsedData(data);
+    CloseHandle(h);
+
+    // A composite device's function carries its interface number before the collection's.
+    vxsim::HidSpec function = spec;
+    function.interfaceNumber = 2;
+    function.instance = "8&2f8b4d4c&0&";
+    const std::vector<vxsim::HidDevice> fcols =
+        vxsim::AddHidCollections(m_hc.rootHub, 3, function, {keyboard, vendor});
+    EXPECT_EQ("\\\\?\\hid#vid_046d&pid_c52b&mi_02&col02#8&2f8b4d4c&0&0001" + guid,
+              fcols[1].devicePath);
+
+    vxsim::RemoveHidCollections(cols);
+    EXPECT_EQ((std::vector<std::string>{fcols[0].devicePath, fcols[1].devicePath}), HidPaths());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, OpenHid(cols[0].devicePath));
+}
+
 // A collection that runs for days keeps the latest requests, not every one.
 TEST_F(HidMachine, LongRunKeepsTheLatestRequestsOnly) {
     vxsim::HidSpec spec;
