@@ -17,16 +17,6 @@ TFunction BindEntry(HMODULE hModule, const char* pszName) {
     return reinterpret_cast<TFunction>(reinterpret_cast<void (*)(void)>(pfn));
 }
 
-// Every forwarder: make sure the library was tried, then call the bound entry, or answer the
-// entry's failure value when it is not bound. The entry is read only after the load attempt.
-template <typename TFunction, typename TResult, typename... TArgs>
-TResult CallBound(TFunction C_HidApiWrapper::*pMember, TResult failure, TArgs... args) {
-    C_HidApiWrapper& binding = C_HidApiWrapper::TheBinding();
-    binding.EnsureLoaded();
-    TFunction pfn = binding.*pMember;
-    return pfn != nullptr ? pfn(args...) : failure;
-}
-
 // Splits a full path into its drive ("C:", at most 2 characters) and its folder (up to and
 // including the last separator) the way the C runtime's path splitter does. False when a part
 // does not fit its buffer: a cut folder would name some other place.
@@ -52,6 +42,18 @@ bool SplitDriveAndFolder(const char* pszPath, char (&szDrive)[3], char (&szDir)[
     return true;
 }
 
+// Every forwarder: make sure the library was tried, then call the bound entry, or answer the
+// entry's failure value when it is not bound. The entry is read only once the library is known
+// to be loaded and bound.
+template <typename TFunction, typename TResult, typename... TArgs>
+TResult CallBound(TFunction C_HidApiWrapper::*pMember, TResult failure, TArgs... args) {
+    C_HidApiWrapper& binding = C_HidApiWrapper::TheBinding();
+    binding.EnsureLoaded();
+    if (!binding.IsLoaded()) return failure;
+    TFunction pfn = binding.*pMember;
+    return pfn != nullptr ? pfn(args...) : failure;
+}
+
 }  // namespace
 
 C_HidApiWrapper::C_HidApiWrapper()
@@ -66,10 +68,14 @@ C_HidApiWrapper::C_HidApiWrapper()
       m_pfnGetAttributes(nullptr),
       m_pfnGetSpecificButtonCaps(nullptr),
       m_pfnGetSpecificValueCaps(nullptr),
-      m_pfnGetCaps(nullptr) {
+      m_pfnGetCaps(nullptr),
+      m_bLoaded(0) {
     // Silent: this runs before the program has a window, and most programs never use HID.
     LoadHidLibrary();
-    if (m_hHidDll != nullptr) BindFunctions();
+    if (m_hHidDll != nullptr) {
+        BindFunctions();
+        m_bLoaded.store(1, std::memory_order_release);
+    }
 }
 
 C_HidApiWrapper& C_HidApiWrapper::TheBinding() {
@@ -84,18 +90,32 @@ C_HidApiWrapper::~C_HidApiWrapper() {
     }
 }
 
-// Not serialised: the library's reader threads exist only for HID devices, which were reached
-// through these forwarders, so by the time a second thread calls, the binding is complete and
-// only read.
+// Two callers (the program's thread and a reader, two programs' threads) may find the library
+// not loaded at once: without turns both would load it (a reference never given back) and
+// write the entry points while the other reads them.
 void C_HidApiWrapper::EnsureLoaded() {
-    if (m_hHidDll != nullptr) return;
-    LoadHidLibrary();
-    if (m_hHidDll == nullptr) {
+    if (IsLoaded()) return;
+    int bLoaded;
+    {
+        std::lock_guard<std::mutex> guard(m_loadLock);
+        if (m_hHidDll == nullptr) {
+            LoadHidLibrary();
+            if (m_hHidDll != nullptr) {
+                BindFunctions();
+                m_bLoaded.store(1, std::memory_order_release);
+            }
+        }
+        bLoaded = m_hHidDll != nullptr;
+    }
+    // Told outside the turn: the box runs this thread's messages, and what they start may call
+    // here again.
+    if (!bLoaded)
         MessageBoxA(nullptr, "Unable to load 'Hid.dll' !!!", "VexonUsbLib.dll",
                     MB_OK | MB_ICONWARNING);
-        return;
-    }
-    BindFunctions();
+}
+
+int C_HidApiWrapper::IsLoaded() const {
+    return m_bLoaded.load(std::memory_order_acquire);
 }
 
 void C_HidApiWrapper::LoadHidLibrary() {
@@ -154,7 +174,7 @@ void C_HidApiWrapper::BindFunctions() {
 void HidApi_GetHidGuid(LPGUID pHidGuid) {
     C_HidApiWrapper& binding = C_HidApiWrapper::TheBinding();
     binding.EnsureLoaded();
-    if (binding.m_pfnGetHidGuid != nullptr) binding.m_pfnGetHidGuid(pHidGuid);
+    if (binding.IsLoaded() && binding.m_pfnGetHidGuid != nullptr) binding.m_pfnGetHidGuid(pHidGuid);
 }
 
 BOOLEAN HidApi_SetFeature(HANDLE hDevice, PVOID pReport, ULONG nReportLength) {

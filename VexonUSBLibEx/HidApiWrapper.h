@@ -5,6 +5,9 @@
 // load attempt made on behalf of a caller warns the user.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/win32.h"
 
 class C_HidApiWrapper {
@@ -36,8 +39,11 @@ public:
     C_HidApiWrapper& operator=(const C_HidApiWrapper&) = delete;
 
     // Loaded: returns at once. Otherwise tries again, warning the user when the library still
-    // cannot be found.
+    // cannot be found. Threads that find it not loaded at the same time take turns: the library
+    // is loaded and bound once, and a thread that waited for that uses it.
     void EnsureLoaded();
+    // Whether the library is loaded and bound (the entry points may then be read on any thread).
+    int IsLoaded() const;
 
     // The process-wide binding, made on first use and never destroyed, so that static objects
     // may use HID devices while statics are built and destroyed, in whatever order the
@@ -74,6 +80,10 @@ private:
     PFN_GetSpecificButtonCaps m_pfnGetSpecificButtonCaps;
     PFN_GetSpecificValueCaps m_pfnGetSpecificValueCaps;
     PFN_GetCaps m_pfnGetCaps;
+    // Set once the library is loaded and bound; the entry points are written before it.
+    std::atomic<int> m_bLoaded;
+    // Taken by a load attempt made for a caller.
+    std::mutex m_loadLock;
 };
 
 // The process-wide binding (TheBinding), made during static initialisation with its silent first

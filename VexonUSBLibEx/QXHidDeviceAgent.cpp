@@ -29,6 +29,17 @@ I_QXUsbDeviceInternal* C_QXHidDeviceAgent::CreateDevice(I_QXUsbDeviceInfo* piDev
     return new (std::nothrow) C_QXHidDevice(*static_cast<C_QXUsbDeviceInfo*>(piDevInfo));
 }
 
+int C_QXHidDeviceAgent::IsSameDevice(I_QXUsbDevice* piHeld, I_QXUsbDevice* piFound) {
+    if (piHeld == nullptr || piFound == nullptr) return 0;
+    // Every record of this family is the enumerator's C_QXUsbDeviceInfo (CreateDevice).
+    const C_QXUsbDeviceInfo* pHeld = static_cast<C_QXUsbDeviceInfo*>(piHeld->GetDeviceInfo());
+    const C_QXUsbDeviceInfo* pFound = static_cast<C_QXUsbDeviceInfo*>(piFound->GetDeviceInfo());
+    if (pHeld == nullptr || pFound == nullptr) return 0;
+    // Device paths name one interface whatever the letter case.
+    return _mbsicmp(reinterpret_cast<const unsigned char*>(pHeld->GetDevicePath()),
+                    reinterpret_cast<const unsigned char*>(pFound->GetDevicePath())) == 0;
+}
+
 int C_QXHidDeviceAgent::VerifyDevice(int nIndex) {
     if (nIndex < 0 || nIndex >= GetDeviceCount()) return USBDEV_ERR_BAD_INDEX;
     C_QXUsbDeviceAgentThreadLock lock;

@@ -13,4 +13,7 @@ public:
     C_QXUsbDeviceEnumerator* CreateEnumerator(const UsbAgentConfig* pConfig) override;
     C_QXUsbDeviceAuthorize* CreateAuthorize(const UsbAgentConfig* pConfig) override;
     I_QXUsbDeviceInternal* CreateDevice(I_QXUsbDeviceInfo* piDevInfo) override;
+    // The top-level collections of one device share the 16 characters of their paths kept as
+    // serial number ("&col01" and "&col02" differ after them): the path tells them apart.
+    int IsSameDevice(I_QXUsbDevice* piHeld, I_QXUsbDevice* piFound) override;
 };

@@ -20,21 +20,26 @@ int C_QXHidDeviceAuthorize::Authorize(I_QXUsbDevice* piDevice, int) {
     I_QXUsbDeviceInternal* piInternal = static_cast<I_QXUsbDeviceInternal*>(pInternalFace);
 
     const int bWasOpen = piInternal->IsOpen();
-    // Re-opening ends a caller's reader with the old handle; it goes on reading on the new one.
-    C_QXHidDevice* pReader = dynamic_cast<C_QXHidDevice*>(piHid);
-    const int bWasReading = bWasOpen && pReader != nullptr && pReader->IsReading();
-    if (bWasOpen) piHid->Close();
-    // The device announces itself on opening; whether that worked is not what is decided here.
-    piHid->Open();
+    // Identification re-opens the collection. A device the caller has open is re-opened on a
+    // fresh handle before its old one goes, so that one that no longer opens stays as the caller
+    // had it (open, and reading if it was) and is refused; one that was closed is opened and
+    // closed again.
+    C_QXHidDevice* pHid = dynamic_cast<C_QXHidDevice*>(piHid);
+    int nOpened;
+    if (pHid != nullptr) {
+        nOpened = pHid->Reopen();
+    } else {
+        if (bWasOpen) piHid->Close();
+        nOpened = piHid->Open();
+    }
+    // A collection that cannot be opened is not accepted: nothing was identified.
+    if (nOpened != USBDEV_OK) return 0;
     const int nSearchParam = m_pConfig != nullptr ? m_pConfig->nSearchParam : -1;
     int bAccepted = 0;
     if (nSearchParam >= 0 && nSearchParam <= 2) {
         piHid->SetUseFeatureReport(0);
         bAccepted = 1;
     }
-    if (!bWasOpen)
-        piHid->Close();
-    else if (bWasReading)
-        piHid->StartRead();
+    if (!bWasOpen) piHid->Close();
     return bAccepted;
 }

@@ -131,7 +131,7 @@ int C_QXUsbDeviceAgent::RefreshDevices(const UsbAgentConfig* pConfig) {
         I_QXUsbDeviceInternal* piInternal = CreateDevice(piInfo);
         if (piInternal != nullptr) {
             I_QXUsbDevice* piDevice = piInternal->GetDevice();
-            tagQXUsbDeviceContext* psDeviceContext = FindContext(SerialOf(piDevice));
+            tagQXUsbDeviceContext* psDeviceContext = FindContext(SerialOf(piDevice), piDevice);
             if (psDeviceContext != nullptr) {
                 // Known: an open device is taken as present without any I/O; a closed one must
                 // open and be accepted again.
@@ -301,14 +301,20 @@ void C_QXUsbDeviceAgent::StoreConfig(const UsbAgentConfig* pConfig) {
     std::memcpy(m_pLastFilter, pConfig->pFilter, static_cast<size_t>(nLength));
 }
 
-tagQXUsbDeviceContext* C_QXUsbDeviceAgent::FindContext(const char* pszSerialNumber) {
+tagQXUsbDeviceContext* C_QXUsbDeviceAgent::FindContext(const char* pszSerialNumber,
+                                                       I_QXUsbDevice* piFound) {
     if (pszSerialNumber == nullptr) return nullptr;
     for (int i = m_aDeviceContexts.GetCount() - 1; i >= 0; --i) {
         tagQXUsbDeviceContext* psDeviceContext = m_aDeviceContexts.GetAt(i);
-        if (SameSerial(SerialOf(psDeviceContext->piDevice), pszSerialNumber))
+        if (SameSerial(SerialOf(psDeviceContext->piDevice), pszSerialNumber) &&
+            (piFound == nullptr || IsSameDevice(psDeviceContext->piDevice, piFound)))
             return psDeviceContext;
     }
     return nullptr;
+}
+
+int C_QXUsbDeviceAgent::IsSameDevice(I_QXUsbDevice*, I_QXUsbDevice*) {
+    return 1;
 }
 
 int C_QXUsbDeviceAgent::AddContext(I_QXUsbDevice* piDevice) {

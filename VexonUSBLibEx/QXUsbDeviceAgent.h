@@ -85,10 +85,17 @@ public:
     virtual void DestroyEnumerator(C_QXUsbDeviceEnumerator* pEnumerator);
     virtual void ReleaseAllDevices();
     virtual void RemoveAbsentDevices();
+    // Whether a device the enumeration found is the held one whose serial number it carries.
+    // The serial number says so for most families (1); a family whose devices can share one
+    // (the collections of one HID device) tells them apart here.
+    virtual int IsSameDevice(I_QXUsbDevice* piHeld, I_QXUsbDevice* piFound);
 
     int ConfigEquals(const UsbAgentConfig* pConfig) const;
     void StoreConfig(const UsbAgentConfig* pConfig);
-    tagQXUsbDeviceContext* FindContext(const char* pszSerialNumber);
+    // The last context whose device has the serial number (and, when piFound is given, that
+    // IsSameDevice takes for it), or null.
+    tagQXUsbDeviceContext* FindContext(const char* pszSerialNumber,
+                                       I_QXUsbDevice* piFound = nullptr);
     int AddContext(I_QXUsbDevice* piDevice);
     void ClearPresentFlags();
     // The device at the index (no reference added), or null.

@@ -166,22 +166,30 @@ class I_QXHidDeviceEx : public I_QXUsbDevice {
 public:
     virtual void SetUseFeatureReport(int bFeature) = 0;
     // Starts the reader thread (a running one is stopped first); it keeps the latest input
-    // report. StopRead returns once the reader has ended.
+    // report, and ends by itself when the collection has no input reports or its capabilities
+    // cannot be read. StopRead returns once the reader has ended.
     virtual int StartRead() = 0;
     virtual int StopRead() = 0;
-    // The latest report (at most 32 bytes) and its length, 0 before the first. The reader may
-    // change them at any moment: while it runs, take a report with CopyReadReport.
+    // The latest report (at most 32 bytes; a longer one is cut) and the length kept, 0 before
+    // the first. The reader may change them at any moment: while it runs, take a report with
+    // CopyReadReport, which also tells whether it was cut.
     virtual BYTE* GetReadBuffer() = 0;
     virtual int GetReadLength() = 0;
-    // USBDEV_OK, or USBDEV_ERR_IO when the system refused the report.
+    // The report goes out (and comes in) in a buffer of the collection's report length: the
+    // report ID, the data, then zeros. USBDEV_OK; USBDEV_ERR_IO when the system refused the
+    // report; USBDEV_ERR_FAILED when the data do not fit the collection's report (nothing is
+    // exchanged).
     virtual int WriteReport(BYTE bReportId, const BYTE* pData, WORD wLength) = 0;
     virtual int ReadReport(BYTE bReportId, BYTE* pData, WORD wLength) = 0;
     // The latest report as one consistent copy, also while the reader runs: up to nSize of its
-    // bytes into pData, its length (what GetReadLength says) into *pnLength, and into
+    // bytes into pData, the length kept (what GetReadLength says) into *pnLength, into
     // *pdwCount (when given) the number of reports stored since the device was made, which
-    // tells a new report from a repeated one. USBDEV_OK, or USBDEV_ERR_FAILED (nothing copied)
-    // without pnLength, with a negative nSize or with no pData for a non-zero nSize.
-    virtual int CopyReadReport(BYTE* pData, int nSize, int* pnLength, DWORD* pdwCount) = 0;
+    // tells a new report from a repeated one, and into *pnReportLength (when given) the length
+    // of the report as the device sent it, more than *pnLength when it was cut. USBDEV_OK, or
+    // USBDEV_ERR_FAILED (nothing copied) without pnLength, with a negative nSize or with no
+    // pData for a non-zero nSize.
+    virtual int CopyReadReport(BYTE* pData, int nSize, int* pnLength, DWORD* pdwCount,
+                               int* pnReportLength) = 0;
 
 protected:
     ~I_QXHidDeviceEx() = default;

@@ -60,7 +60,8 @@ void BM_ReportArrivalToCaller(benchmark::State& state) {
         BYTE abCopy[32];
         int nLength = 0;
         DWORD dwCount = dwSeen;
-        while (dwCount == dwSeen) bench.device->CopyReadReport(abCopy, 32, &nLength, &dwCount);
+        while (dwCount == dwSeen)
+            bench.device->CopyReadReport(abCopy, 32, &nLength, &dwCount, nullptr);
         const std::chrono::duration<double> elapsed = Clock::now() - start;
         state.SetIterationTime(elapsed.count());
         dwSeen = dwCount;

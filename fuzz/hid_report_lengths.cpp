@@ -1,7 +1,8 @@
 // The input-report reader with capabilities taken from a device: any input report length
 // (0 to 65535, the first two bytes of the input) and any report (the rest) leave the reader
-// with at most its 32-byte buffer filled from the report, its length saying what it holds, the
-// preparsed data given back and no read left in flight once it is stopped.
+// with at most its 32-byte buffer filled from the report, its length saying what it holds and
+// its report length what the device sent, the preparsed data given back and no read left in
+// flight once it is stopped. A collection without input reports ends its reader by itself.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -59,13 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     report.resize(nLength, 0);  // as the device sends it
 
     VX_FUZZ_CHECK(device.StartRead() == USBDEV_OK);
-    // The reader has taken the waiting report (if any) and sits in its timed wait.
+    // The reader has taken the waiting report (if any) and sits in its timed wait, or, with
+    // nothing to read, has ended.
     Await(
         [&] {
             int nRead = 0;
             DWORD dwCount = 0;
-            device.CopyReadReport(nullptr, 0, &nRead, &dwCount);
-            return (!bPushed || dwCount == 1) && vxsim::TimedWaiters() == 1;
+            device.CopyReadReport(nullptr, 0, &nRead, &dwCount, nullptr);
+            if (!bPushed) return vxsim::RunningThreads() == 0;
+            return dwCount == 1 && vxsim::TimedWaiters() == 1;
         },
         "the reader");
 
@@ -87,9 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     BYTE abCopy[C_QXHidDevice::kReadBufferSize + 8];
     std::memset(abCopy, 0xEE, sizeof(abCopy));
-    int nRead = -1;
+    int nRead = -1, nReportLength = -1;
     DWORD dwCount = 0;
-    VX_FUZZ_CHECK(device.CopyReadReport(abCopy, sizeof(abCopy), &nRead, &dwCount) == USBDEV_OK);
+    VX_FUZZ_CHECK(device.CopyReadReport(abCopy, sizeof(abCopy), &nRead, &dwCount, &nReportLength) ==
+                  USBDEV_OK);
+    VX_FUZZ_CHECK(nReportLength == (bPushed ? nLength : 0));
     const int nExpected =
         bPushed
             ? (nLength < C_QXHidDevice::kReadBufferSize ? nLength : C_QXHidDevice::kReadBufferSize)

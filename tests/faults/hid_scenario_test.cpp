@@ -1,8 +1,10 @@
 // Fault loops over the HID family: refresh, open, start the reader (which takes a waiting input
 // report), a report exchange both ways, stop the reader and close, on a machine with the makers'
-// collection behind a hub and a composite device's function on the root hub. The manual clock
-// keeps the reader's 300 ms waits in step with the run, so every run makes its calls in the same
-// order.
+// device behind a hub and a composite device's function on the root hub. The makers' device has
+// two top-level collections (&col01, &col02, one serial number between them) whose reports are
+// 65 bytes long, as real devices' are: every report goes out padded to that length, and the
+// input report is longer than the reader keeps. The manual clock keeps the reader's 300 ms waits
+// in step with the run, so every run makes its calls in the same order.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,6 +58,7 @@ public:
         if (agent == nullptr) return;
         UsbAgentConfig config = {QXUSB_DEVTYPE_HID, 0, nullptr};
         m_refresh = agent->RefreshDevices(&config);
+        m_listed = agent->GetDeviceCount();
         const int index = agent->FindDevice(kSerial);
         I_QXUsbDevice* device = nullptr;
         void* face = nullptr;
@@ -63,7 +66,7 @@ public:
             device->QueryInterface(QXUSB_IID_HID, &face) == 0) {
             I_QXHidDeviceEx* hid = static_cast<I_QXHidDeviceEx*>(face);
             m_opened = true;
-            if (!m_gone) m_dev.endpoint->PushInputReport(kInputReport);
+            if (!m_gone) Collection().endpoint->PushInputReport(kInputReport);
             m_startRead = hid->StartRead();
             // The reader has settled: waiting for the next report, or ended.
             m_settled = Eventually(
@@ -73,7 +76,8 @@ public:
             m_read = hid->ReadReport(kFeature[0], m_feature, 4);
             hid->SetUseFeatureReport(0);
             StopOnTheClock(hid);
-            m_copied = hid->CopyReadReport(m_report, sizeof(m_report), &m_length, &m_count);
+            m_copied =
+                hid->CopyReadReport(m_report, sizeof(m_report), &m_length, &m_count, &m_sent);
             device->Close();
             device->Release();
         }
@@ -87,39 +91,46 @@ public:
         }
         if (clean) {
             EXPECT_EQ(USBDEV_OK, m_refresh);
+            EXPECT_EQ(3, m_listed);  // both collections and the other device's function
             EXPECT_TRUE(m_opened);
             EXPECT_EQ(USBDEV_OK, m_startRead);
             EXPECT_EQ(USBDEV_OK, m_write);
             EXPECT_EQ(USBDEV_OK, m_read);
             EXPECT_EQ(1u, m_count);
         }
-        // Success only where the device saw the work.
+        // Success only where the device saw the work, whole and padded.
         if (m_write == USBDEV_OK) {
+            std::vector<BYTE> padded(kOutput, kOutput + 5);
+            padded.resize(kReportLength, 0);
             bool seen = false;
-            for (const std::vector<BYTE>& r : m_dev.endpoint->OutputReports())
-                seen = seen || r == std::vector<BYTE>(kOutput, kOutput + 5);
+            for (const std::vector<BYTE>& r : Collection().endpoint->OutputReports())
+                seen = seen || r == padded;
             EXPECT_TRUE(seen) << "WriteReport reported success, the device got nothing";
         }
         if (m_read == USBDEV_OK) {
             EXPECT_EQ(std::vector<BYTE>(kFeature.begin() + 1, kFeature.end()),
                       std::vector<BYTE>(m_feature, m_feature + 4));
         }
-        // A report the caller sees is the one the device sent, whole.
+        // A report the caller sees is the one the device sent, cut to the 32 bytes kept, and
+        // says how long it was.
         if (m_copied == USBDEV_OK && m_count > 0) {
             EXPECT_EQ(1u, m_count);
-            ASSERT_EQ(static_cast<int>(kInputReport.size()), m_length);
-            EXPECT_EQ(kInputReport, std::vector<BYTE>(m_report, m_report + m_length));
+            ASSERT_EQ(32, m_length);
+            EXPECT_EQ(static_cast<int>(kReportLength), m_sent);
+            std::vector<BYTE> kept(kInputReport);
+            kept.resize(32, 0);
+            EXPECT_EQ(kept, std::vector<BYTE>(m_report, m_report + m_length));
         }
         EXPECT_EQ(0u, vxsim::RunningThreads()) << "a reader outlived its device";
         EXPECT_EQ(0u, vxsim::LivePreparsedData());
         EXPECT_EQ(0u, vxsim::OverlappedReuses());
-        EXPECT_EQ(0u, m_dev.endpoint->ReadsInFlight());
+        for (const vxsim::HidDevice& col : m_cols) EXPECT_EQ(0u, col.endpoint->ReadsInFlight());
     }
 
     void Vanish() override {
         if (m_gone) return;
         m_gone = true;
-        vxsim::RemoveHidDevice(m_dev);
+        vxsim::RemoveHidCollections(m_cols);
     }
     void Restore() override {
         if (!m_gone) return;
@@ -139,15 +150,26 @@ public:
     }
 
 private:
-    static constexpr const char* kSerial = "7&5ca1ab1e&0&000";
+    static constexpr const char* kSerial = "7&5ca1ab1e&0&000";  // both collections'
+    static constexpr USHORT kReportLength = 65;
+
+    // The collection the run works on: the first, which FindDevice answers with.
+    const vxsim::HidDevice& Collection() const { return m_cols.front(); }
 
     void Plug() {
         vxsim::HidSpec spec;
-        spec.instance = "7&5ca1ab1e&0&0000";
-        spec.outputReportLength = 5;
-        spec.featureReportLength = 5;
-        m_dev = vxsim::AddHidDevice(m_hub, 2, spec);
-        m_dev.endpoint->SetFeatureReport(kFeature);
+        spec.instance = "7&5ca1ab1e&0&";
+        vxsim::HidCollectionSpec vendor;
+        vendor.inputReportLength = kReportLength;
+        vendor.outputReportLength = kReportLength;
+        vendor.featureReportLength = kReportLength;
+        vxsim::HidCollectionSpec consumer;
+        consumer.usagePage = 0x000C;
+        consumer.inputReportLength = 3;
+        consumer.outputReportLength = 0;
+        consumer.featureReportLength = 0;
+        m_cols = vxsim::AddHidCollections(m_hub, 2, spec, {vendor, consumer});
+        m_cols.front().endpoint->SetFeatureReport(kFeature);
     }
 
     // StopRead on this thread; the reader sees the stop once the clock has passed its wait,
@@ -169,13 +191,14 @@ private:
 
     vxsim::HostController m_hc;
     vxsim::Hub m_hub;
-    vxsim::HidDevice m_dev;
+    std::vector<vxsim::HidDevice> m_cols;
     std::atomic<bool> m_gone{false};  // set by whichever thread makes the N-th call
+    int m_listed = 0;
     int m_refresh = -1, m_startRead = -1, m_write = -1, m_read = -1, m_copied = -1;
     bool m_opened = false, m_settled = false, m_stopReturned = false;
     BYTE m_feature[4] = {};
     BYTE m_report[32] = {};
-    int m_length = 0;
+    int m_length = 0, m_sent = 0;
     DWORD m_count = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "QXHidDeviceAuthorize.h"
 #include "QXHidDeviceEnumerator.h"
 #include "hid_fixture.h"
+#include "platform/sim/faults.h"
 
 namespace {
 
@@ -186,7 +187,8 @@ TEST_F(HidAgentTest, AuthorizeKeepsAReadingDeviceReading) {
             BYTE abReport[32] = {};
             EXPECT_TRUE(vxtest::WaitFor(
                 [&] {
-                    pDevice->CopyReadReport(abReport, sizeof(abReport), &nLength, &dwCount);
+                    pDevice->CopyReadReport(abReport, sizeof(abReport), &nLength, &dwCount,
+                                            nullptr);
                     return dwCount == 1;
                 },
                 "a report read on the new handle"));
@@ -255,6 +257,112 @@ TEST_F(HidAgentTest, VerifyDeviceReidentifiesTheHeldDevice) {
     piAgent->Release();
 }
 
+// Verifying re-opens the collection. One that no longer opens (unplugged, or held
+// exclusively elsewhere) is refused; a device the caller had open stays open on the handle it
+// had, its reader still reading, and the device is told nothing.
+TEST_F(HidAgentTest, VerifyDeviceRefusesACollectionThatNoLongerOpens) {
+    struct Case {
+        const char* what;
+        bool bCallerOpen;
+        bool bUnplug;  // else the next open is refused
+    } cases[] = {{"closed, unplugged", false, true},
+                 {"closed, open refused", false, false},
+                 {"open and reading, unplugged", true, true},
+                 {"open and reading, open refused", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vxsim::Reset();
+        SetUp();
+        vxsim::HidDevice dev = Plug(1);
+        I_QXUsbDeviceAgent* piAgent = CreateHidDeviceAgent();
+        UsbAgentConfig config = HidConfig();
+        ASSERT_EQ(USBDEV_OK, piAgent->RefreshDevices(&config));
+        ASSERT_EQ(USBDEV_OK, piAgent->VerifyDevice(0));
+        I_QXUsbDevice* piDevice = nullptr;
+        C_QXHidDevice* pDevice = nullptr;
+        if (c.bCallerOpen) {
+            ASSERT_EQ(USBDEV_OK, piAgent->OpenDevice(0, 1, &piDevice));
+            void* pFace = nullptr;
+            ASSERT_EQ(0, piDevice->QueryInterface(QXUSB_IID_HID, &pFace));
+            pDevice = dynamic_cast<C_QXHidDevice*>(static_cast<I_QXHidDeviceEx*>(pFace));
+            ASSERT_NE(nullptr, pDevice);
+            ASSERT_EQ(USBDEV_OK, pDevice->StartRead());
+            ASSERT_TRUE(vxtest::WaitFor(
+                [&] { return vxsim::TimedWaiters() == 1 && dev.endpoint->ReadsInFlight() == 1; },
+                "the reader waiting for a report"));
+        }
+        const size_t nNotices = Notices(dev).size();
+
+        if (c.bUnplug) {
+            vxsim::RemoveHidDevice(dev);
+        } else {
+            vxsim::FailFallibleCallsNamed("CreateFileA", 1);
+        }
+        vxtest::MustReturn("VerifyDevice",
+                           [&] { EXPECT_EQ(USBDEV_ERR_UNAUTHORIZED, piAgent->VerifyDevice(0)); });
+        vxsim::StopFallibleCalls();
+        EXPECT_EQ(nNotices, Notices(dev).size());
+        EXPECT_EQ(1, piAgent->GetDeviceCount());  // verifying changes no context
+
+        if (c.bCallerOpen) {
+            EXPECT_EQ(1, pDevice->IsOpen());
+            EXPECT_EQ(1, pDevice->IsReading());
+            if (!c.bUnplug) {
+                EXPECT_EQ(1u, vxsim::RunningThreads());
+                // Still reading on its handle.
+                dev.endpoint->PushInputReport({0x01, 0x77});
+                EXPECT_TRUE(vxtest::WaitFor([&] { return pDevice->GetReadLength() == 9; },
+                                            "a report read on the old handle"));
+                EXPECT_EQ(USBDEV_OK, piAgent->VerifyDevice(0));  // and identified again
+            }
+            piDevice->Release();
+        }
+        vxtest::MustReturn("Release", [&] { piAgent->Release(); });
+        EXPECT_EQ(0u, vxsim::RunningThreads());
+        EXPECT_EQ(0u, dev.endpoint->OpenHandles());
+    }
+}
+
+// The top-level collections of one device ("&col01", "&col02") share the 16 characters of
+// their paths kept as serial number: both are listed, kept across refreshes, and each opens
+// its own collection.
+TEST_F(HidAgentTest, CollectionsOfOneDeviceAreListedBothThoughTheyShareTheirSerial) {
+    vxsim::HidCollectionSpec first, second;
+    second.outputReportLength = 65;
+    const std::vector<vxsim::HidDevice> cols =
+        vxsim::AddHidCollections(m_hc.rootHub, 1, vxsim::HidSpec(), {first, second});
+    I_QXUsbDeviceAgent* piAgent = CreateHidDeviceAgent();
+    UsbAgentConfig config = HidConfig();
+    ASSERT_EQ(USBDEV_OK, piAgent->RefreshDevices(&config));
+    ASSERT_EQ(2, piAgent->GetDeviceCount());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_STREQ("7&1a2b3c4d&0&000", piAgent->GetDeviceInfo(i)->GetSerialNumber());
+        EXPECT_EQ(cols[i].devicePath,
+                  static_cast<C_QXUsbDeviceInfo*>(piAgent->GetDeviceInfo(i))->GetDevicePath());
+        EXPECT_EQ((std::vector<BYTE>{0xD0, 0xD1, 0xD0, 0xD1}), Notices(cols[i]));
+    }
+    EXPECT_EQ(0, piAgent->FindDevice("7&1a2b3c4d&0&000"));  // the first of them answers
+
+    // Held open or closed, each is found again as itself.
+    I_QXUsbDevice* piSecond = nullptr;
+    ASSERT_EQ(USBDEV_OK, piAgent->OpenDevice(1, 1, &piSecond));
+    EXPECT_EQ(5u, Notices(cols[1]).size());
+    ASSERT_EQ(USBDEV_OK, piAgent->RefreshDevices(&config));
+    EXPECT_EQ(2, piAgent->GetDeviceCount());
+    EXPECT_EQ(8u, Notices(cols[0]).size());  // re-identified (it was closed)
+    EXPECT_EQ(5u, Notices(cols[1]).size());  // held open: taken as present without I/O
+    piSecond->Release();
+
+    // One of them gone: the other stays.
+    vxsim::RemoveDeviceInterface(cols[0].devicePath);
+    vxsim::UnbindEndpoint(cols[0].devicePath);
+    ASSERT_EQ(USBDEV_OK, piAgent->RefreshDevices(&config));
+    ASSERT_EQ(1, piAgent->GetDeviceCount());
+    EXPECT_EQ(cols[1].devicePath,
+              static_cast<C_QXUsbDeviceInfo*>(piAgent->GetDeviceInfo(0))->GetDevicePath());
+    piAgent->Release();
+}
+
 TEST_F(HidAgentTest, VerifyDeviceBeforeAnyIndexTestTakesNoLock) {
     I_QXUsbDeviceAgent* piAgent = CreateHidDeviceAgent();
     std::atomic<bool> bHeld(false), bDone(false);
@@ -296,7 +404,8 @@ TEST_F(HidAgentTest, ReportsArriveInOrderThroughTheConsistentCopyWhileTheReaderR
             BYTE abReport[32];
             int nLength = 0;
             DWORD dwCount = 0;
-            if (piHid->CopyReadReport(abReport, sizeof(abReport), &nLength, &dwCount) != USBDEV_OK)
+            if (piHid->CopyReadReport(abReport, sizeof(abReport), &nLength, &dwCount, nullptr) !=
+                USBDEV_OK)
                 continue;
             if (dwCount == dwLast) continue;
             dwLast = dwCount;

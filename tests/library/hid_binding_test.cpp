@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VexonUSBLibEx/HidApiWrapper.h"
@@ -212,6 +214,54 @@ TEST_F(HidBinding, LibraryInstalledLaterIsBoundByTheNextCall) {
     EXPECT_EQ(1u, vxsim::MessageBoxes().size());
     EXPECT_EQ(kEntryPoints, vxsim::ProcAddressRequests());  // bound once
     EXPECT_EQ(5u, vxsim::LoadLibraryRequests().size());     // 2 at start, 2 failed, 1 found
+}
+
+// Two threads that find the library not loaded at the same moment (a start-up without it, a
+// reader and the program's thread calling): they take turns, so the library is loaded and bound
+// once and the second uses it; when it is still missing each caller is told.
+TEST_F(HidBinding, TwoThreadsFindingTheLibraryNotLoadedLoadItOnce) {
+    struct Case {
+        vxsim::HidDll where;
+        int references;  // taken by the two calls
+        size_t lookups;  // entry points looked up
+        size_t boxes;
+    } cases[] = {{vxsim::HidDll::Present, 1, 11, 0}, {vxsim::HidDll::Absent, 0, 0, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where == vxsim::HidDll::Present ? "present" : "absent");
+        StartWith(vxsim::HidDll::Absent);
+        vxsim::SetHidDll(c.where);
+        vxsim::ClearMessageBoxes();
+        const int nReferences = vxsim::HidDllReferences();
+        const size_t nLookups = vxsim::ProcAddressRequests().size();
+
+        vxsim::HoldHidLoads(true);
+        GUID first = {}, second = {};
+        std::thread a([&] { HidApi_GetHidGuid(&first); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (vxsim::HeldHidLoads() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(1u, vxsim::HeldHidLoads()) << "the first load never started";
+        std::thread b([&] { HidApi_GetHidGuid(&second); });
+        // The second caller must not start a load of its own while the first one's runs: give
+        // it half a second to try.
+        bool bTwoLoads = false;
+        const auto tried = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!bTwoLoads && std::chrono::steady_clock::now() < tried) {
+            bTwoLoads = vxsim::HeldHidLoads() > 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        vxsim::HoldHidLoads(false);
+        a.join();
+        b.join();
+
+        EXPECT_FALSE(bTwoLoads) << "two loads at once";
+        EXPECT_EQ(nReferences + c.references, vxsim::HidDllReferences());
+        EXPECT_EQ(nLookups + c.lookups, vxsim::ProcAddressRequests().size());
+        EXPECT_EQ(c.boxes, vxsim::MessageBoxes().size());
+        const bool bBound = c.where == vxsim::HidDll::Present;
+        EXPECT_EQ(bBound, IsEqualGUID(kHidGuid, first));
+        EXPECT_EQ(bBound, IsEqualGUID(kHidGuid, second));
+    }
 }
 
 TEST_F(HidBinding, DestructionFreesTheLibrary) {

@@ -13,6 +13,7 @@
 
 #include "HidApiWrapper.h"
 #include "hid_fixture.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/modules.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/ui.h"
@@ -124,13 +125,98 @@ TEST_F(HidDeviceTest, ReportsGoOutAndComeInByReportIdInEitherMode) {
     BYTE untouched[2] = {0x55, 0x55};
     EXPECT_EQ(USBDEV_ERR_IO, device.ReadReport(0x08, untouched, 2));  // the device knows no 0x08
     EXPECT_EQ(0x55, untouched[0]);
-    // 5 bytes with the ID: shorter than the device's 6-byte output report.
-    EXPECT_EQ(USBDEV_ERR_IO, device.WriteReport(0x10, data, 4));
+    // 5 bytes with the ID go out zero-padded to the device's 6-byte output report; 7 do not fit
+    // it, and nothing goes out.
+    EXPECT_EQ(USBDEV_OK, device.WriteReport(0x10, data, 4));
+    EXPECT_EQ((std::vector<BYTE>{0x10, 1, 2, 3, 4, 0}), dev.endpoint->OutputReports().back());
+    const BYTE six[6] = {1, 2, 3, 4, 5, 6};
+    const size_t nSent = dev.endpoint->Requests().size();
+    EXPECT_EQ(USBDEV_ERR_FAILED, device.WriteReport(0x10, six, 6));
+    EXPECT_EQ(nSent, dev.endpoint->Requests().size());
     const BYTE five[5] = {1, 2, 3, 4, 5};
     vxsim::FailRequests(dev.devicePath, IOCTL_HID_SET_OUTPUT_REPORT, ERROR_GEN_FAILURE, 1);
     EXPECT_EQ(USBDEV_ERR_IO, device.WriteReport(0x10, five, 5));
     EXPECT_EQ(USBDEV_OK, device.WriteReport(0x10, five, 5));
     EXPECT_EQ(USBDEV_ERR_FAILED, device.WriteReport(0x10, nullptr, 4));
+}
+
+// A device's report buffers are as long as its collection's reports of that kind, and the
+// driver takes no other length: every report, the notices included, goes out zero-padded to that
+// length with its ID and data in their places, and reports are fetched in buffers of it.
+TEST_F(HidDeviceTest, ReportsAreExchangedAtTheCollectionsReportLengths) {
+    vxsim::HidSpec spec;
+    spec.inputReportLength = 17;
+    spec.outputReportLength = 65;
+    spec.featureReportLength = 33;
+    vxsim::HidDevice dev = Plug(1, spec);
+    dev.endpoint->SetFeatureReport({0x10, 0xA1, 0xA2, 0xA3});
+    dev.endpoint->SetInputReportState({0x07, 0xB1, 0xB2});
+    ProbedHidDevice device(HidRecord(dev));
+    ASSERT_EQ(USBDEV_OK, device.Open());
+    // A report as the collection takes it: the head, then zeros to the length.
+    auto Padded = [](std::vector<BYTE> head, size_t length) {
+        head.resize(length, 0);
+        return head;
+    };
+    std::vector<BYTE> opened = Padded({0xF1, 0x34, 0x12, 0x78, 0x56, 0xD0}, 65);
+    ASSERT_EQ(1u, dev.endpoint->Requests().size());
+    EXPECT_EQ(opened, dev.endpoint->OutputReports().at(0));
+
+    const BYTE data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(USBDEV_OK, device.WriteReport(0x20, data, 4));
+    EXPECT_EQ(Padded({0x20, 1, 2, 3, 4}, 65), dev.endpoint->Requests().back().buffer);
+    BYTE input[2] = {};
+    EXPECT_EQ(USBDEV_OK, device.ReadReport(0x07, input, 2));
+    EXPECT_EQ(vxsim::HidRequest::kGetInputReport, dev.endpoint->Requests().back().kind);
+    EXPECT_EQ(Padded({0x07}, 17), dev.endpoint->Requests().back().buffer);
+    EXPECT_EQ(0xB1, input[0]);
+    EXPECT_EQ(0xB2, input[1]);
+
+    device.SetUseFeatureReport(1);
+    EXPECT_EQ(USBDEV_OK, device.WriteReport(0x10, data, 3));
+    EXPECT_EQ(vxsim::HidRequest::kSetFeature, dev.endpoint->Requests().back().kind);
+    EXPECT_EQ(Padded({0x10, 1, 2, 3}, 33), dev.endpoint->Requests().back().buffer);
+    BYTE feature[3] = {};
+    EXPECT_EQ(USBDEV_OK, device.ReadReport(0x10, feature, 3));
+    EXPECT_EQ((std::vector<BYTE>{1, 2, 3}), std::vector<BYTE>(feature, feature + 3));
+
+    // Data that fill the report exactly go; one byte more does not fit, and nothing goes out.
+    const std::vector<BYTE> full(32, 0x5A), over(33, 0x5A);
+    EXPECT_EQ(USBDEV_OK, device.WriteReport(0x10, full.data(), 32));
+    const size_t nSent = dev.endpoint->Requests().size();
+    EXPECT_EQ(USBDEV_ERR_FAILED, device.WriteReport(0x10, over.data(), 33));
+    BYTE tooMany[33] = {0x55};
+    EXPECT_EQ(USBDEV_ERR_FAILED, device.ReadReport(0x10, tooMany, 33));
+    EXPECT_EQ(0x55, tooMany[0]);
+    EXPECT_EQ(nSent, dev.endpoint->Requests().size());
+
+    device.SetUseFeatureReport(0);
+    EXPECT_EQ(USBDEV_OK, device.Close());
+    EXPECT_EQ(Padded({0xF1, 0x34, 0x12, 0x78, 0x56, 0xD1}, 65),
+              dev.endpoint->OutputReports().back());
+    EXPECT_EQ((std::vector<BYTE>{0xD0, 0xD1}), Notices(dev));
+}
+
+// The collection at the identified path is asked for its ids before anything is sent: one that
+// tells other ids than the record's is not the collection identified, and is not opened.
+TEST_F(HidDeviceTest, OpenRefusesACollectionThatTellsOtherIdsAndSendsItNothing) {
+    vxsim::HidDevice dev = Plug(1, Spec());
+    ProbedHidDevice device(HidRecord(dev));
+    vxsim::HidSpec other = Spec();
+    other.wVendorId = 0x0BDA;
+    auto impostor = std::make_shared<vxsim::HidEndpoint>(other);
+    vxsim::UnbindEndpoint(dev.devicePath);
+    vxsim::BindEndpoint(dev.devicePath, impostor);
+    EXPECT_EQ(USBDEV_ERR_OPEN, device.Open());
+    EXPECT_EQ(0, device.IsOpen());
+    EXPECT_TRUE(impostor->Requests().empty());
+    EXPECT_EQ(0u, impostor->OpenHandles());
+
+    // The collection identified, back at its path, opens.
+    vxsim::UnbindEndpoint(dev.devicePath);
+    vxsim::BindEndpoint(dev.devicePath, dev.endpoint);
+    EXPECT_EQ(USBDEV_OK, device.Open());
+    EXPECT_EQ((std::vector<BYTE>{0xD0}), Notices(dev));
 }
 
 TEST_F(HidDeviceTest, ClosedDeviceRefusesEveryOperationAndSendsNothing) {
@@ -178,16 +264,18 @@ TEST_F(HidDeviceTest, ReaderKeepsTheLatestReportCutToItsBuffer) {
     for (size_t i = 0; i < report.size(); ++i) report[i] = static_cast<BYTE>(0x40 + i);
     dev.endpoint->PushInputReport(report);
     DWORD dwCount = 0;
-    int nLength = 0;
+    int nLength = 0, nReportLength = 0;
     BYTE copy[64] = {};
     ASSERT_TRUE(vxtest::WaitFor(
         [&] {
-            device.CopyReadReport(copy, sizeof(copy), &nLength, &dwCount);
+            device.CopyReadReport(copy, sizeof(copy), &nLength, &dwCount, &nReportLength);
             return dwCount == 1;
         },
         "the report"));
-    // 32 bytes kept; the length says what the buffer holds.
+    // 32 bytes kept; the length says what the buffer holds, the report length that 32 bytes
+    // of the report were lost.
     EXPECT_EQ(32, nLength);
+    EXPECT_EQ(64, nReportLength);
     EXPECT_EQ(0, std::memcmp(report.data(), copy, 32));
     EXPECT_EQ(0, copy[32]);
     vxtest::MustReturn("StopRead", [&] { device.StopRead(); });
@@ -278,13 +366,19 @@ TEST_F(HidDeviceTest, StartReadTwiceJoinsTheFirstReaderFirst) {
     EXPECT_EQ(nullptr, device.ReaderThread());
 }
 
-TEST_F(HidDeviceTest, ReaderEndsWithExitCodeOneWithoutPreparsedDataOrCapabilities) {
-    const vxsim::HidEndpoint::Preparsed kStates[] = {vxsim::HidEndpoint::Preparsed::kMissing,
-                                                     vxsim::HidEndpoint::Preparsed::kInvalid};
+// Without preparsed data, without capabilities, or with no input reports to read (every read
+// would be refused at once), the reader ends by itself.
+TEST_F(HidDeviceTest, ReaderEndsWithExitCodeOneWithoutPreparsedDataCapabilitiesOrInputReports) {
+    struct Case {
+        vxsim::HidEndpoint::Preparsed state;
+        USHORT inputLength;
+    } cases[] = {{vxsim::HidEndpoint::Preparsed::kMissing, 9},
+                 {vxsim::HidEndpoint::Preparsed::kInvalid, 9},
+                 {vxsim::HidEndpoint::Preparsed::kValid, 0}};
     int port = 1;
-    for (vxsim::HidEndpoint::Preparsed state : kStates) {
-        vxsim::HidDevice dev = Plug(port++, Spec());
-        dev.endpoint->SetPreparsed(state);
+    for (const Case& c : cases) {
+        vxsim::HidDevice dev = Plug(port++, Spec(c.inputLength));
+        dev.endpoint->SetPreparsed(c.state);
         ProbedHidDevice device(HidRecord(dev));
         ASSERT_EQ(USBDEV_OK, device.Open());
         ASSERT_EQ(USBDEV_OK, device.StartRead());
@@ -293,6 +387,23 @@ TEST_F(HidDeviceTest, ReaderEndsWithExitCodeOneWithoutPreparsedDataOrCapabilitie
         EXPECT_EQ(0u, vxtest::ReadsIssued(dev));
         vxtest::MustReturn("StopRead", [&] { device.StopRead(); });
     }
+}
+
+// A wait for the reader's thread that keeps failing is not made again and again: StopRead
+// returns once the reader has ended all the same.
+TEST_F(HidDeviceTest, StopReadReturnsWhenEveryWaitForTheReaderFails) {
+    vxsim::HidDevice dev = Plug(1, Spec());
+    ProbedHidDevice device(HidRecord(dev));
+    ASSERT_EQ(USBDEV_OK, device.Open());
+    ASSERT_EQ(USBDEV_OK, device.StartRead());
+    ASSERT_TRUE(ReaderWaiting(dev));
+    vxsim::FailFallibleCallsNamed("WaitForSingleObject", 1 << 30);
+    vxtest::MustReturn("StopRead", [&] { device.StopRead(); });
+    vxsim::StopFallibleCalls();
+    EXPECT_EQ(nullptr, device.ReaderThread());
+    EXPECT_EQ(0u, vxsim::RunningThreads());
+    EXPECT_EQ(0u, dev.endpoint->ReadsInFlight());
+    vxtest::MustReturn("Close", [&] { device.Close(); });
 }
 
 TEST_F(HidDeviceTest, UnplugWhileReadingKeepsTheLastReportAndStopStillReturns) {
@@ -306,7 +417,7 @@ TEST_F(HidDeviceTest, UnplugWhileReadingKeepsTheLastReportAndStopStillReturns) {
     BYTE report[9] = {};
     ASSERT_TRUE(vxtest::WaitFor(
         [&] {
-            device.CopyReadReport(report, 9, &nLength, &dwCount);
+            device.CopyReadReport(report, 9, &nLength, &dwCount, nullptr);
             return dwCount == 1;
         },
         "the report"));
@@ -315,7 +426,7 @@ TEST_F(HidDeviceTest, UnplugWhileReadingKeepsTheLastReportAndStopStillReturns) {
     vxsim::RemoveHidDevice(dev);  // the read in flight fails: nothing is stored from it
     ASSERT_TRUE(vxtest::WaitFor([&] { return dev.endpoint->ReadsInFlight() == 0; }, "the end"));
     vxtest::MustReturn("Close", [&] { device.Close(); });
-    device.CopyReadReport(report, 9, &nLength, &dwCount);
+    device.CopyReadReport(report, 9, &nLength, &dwCount, nullptr);
     EXPECT_EQ(1u, dwCount);
     EXPECT_EQ(9, nLength);
     EXPECT_EQ(0x42, report[1]);
@@ -328,21 +439,35 @@ TEST_F(HidDeviceTest, CopyReadReportChecksItsArguments) {
     int nLength = -1;
     DWORD dwCount = 7;
     BYTE data[4] = {0x55};
-    EXPECT_EQ(USBDEV_OK, device.CopyReadReport(nullptr, 0, &nLength, &dwCount));
+    EXPECT_EQ(USBDEV_OK, device.CopyReadReport(nullptr, 0, &nLength, &dwCount, nullptr));
     EXPECT_EQ(0, nLength);
     EXPECT_EQ(0u, dwCount);
-    EXPECT_EQ(USBDEV_ERR_FAILED, device.CopyReadReport(data, 4, nullptr, nullptr));
-    EXPECT_EQ(USBDEV_ERR_FAILED, device.CopyReadReport(nullptr, 4, &nLength, nullptr));
-    EXPECT_EQ(USBDEV_ERR_FAILED, device.CopyReadReport(data, -1, &nLength, nullptr));
+    EXPECT_EQ(USBDEV_ERR_FAILED, device.CopyReadReport(data, 4, nullptr, nullptr, nullptr));
+    EXPECT_EQ(USBDEV_ERR_FAILED, device.CopyReadReport(nullptr, 4, &nLength, nullptr, nullptr));
+    EXPECT_EQ(USBDEV_ERR_FAILED, device.CopyReadReport(data, -1, &nLength, nullptr, nullptr));
 
     const BYTE stored[5] = {1, 2, 3, 4, 5};
     device.StoreReport(stored, 5);
-    EXPECT_EQ(USBDEV_OK, device.CopyReadReport(data, 4, &nLength, nullptr));
+    EXPECT_EQ(USBDEV_OK, device.CopyReadReport(data, 4, &nLength, nullptr, nullptr));
     EXPECT_EQ(5, nLength);  // the report's length, though only 4 bytes were asked for
     EXPECT_EQ(0, std::memcmp(stored, data, 4));
     device.StoreReport(stored, 0);  // an empty read keeps nothing
-    EXPECT_EQ(USBDEV_OK, device.CopyReadReport(data, 4, &nLength, &dwCount));
+    int nReportLength = -1;
+    EXPECT_EQ(USBDEV_OK, device.CopyReadReport(data, 4, &nLength, &dwCount, &nReportLength));
     EXPECT_EQ(1u, dwCount);
+    EXPECT_EQ(5, nReportLength);  // a whole report: as long as what is kept
+
+    // Reports cut to the 32-byte buffer tell their length as the device sent it.
+    const std::vector<BYTE> kLengths = {31, 32, 33, 65};
+    for (BYTE nSent : kLengths) {
+        const std::vector<BYTE> sent(nSent, nSent);
+        device.StoreReport(sent.data(), nSent);
+        BYTE abCopy[40] = {};
+        EXPECT_EQ(USBDEV_OK, device.CopyReadReport(abCopy, 40, &nLength, nullptr, &nReportLength));
+        EXPECT_EQ(nSent < 32 ? nSent : 32, nLength);
+        EXPECT_EQ(nSent, nReportLength);
+        EXPECT_EQ(0, abCopy[nLength]);
+    }
 }
 
 // Without "Hid.dll" every exchange fails with 1 and the reader ends at once with exit code 1;
@@ -367,8 +492,10 @@ protected:
 TEST_F(HidDeviceWithoutBinding, EveryExchangeFailsAndTheReaderEndsWithOne) {
     vxsim::HidDevice dev = Plug(1, Spec(3));
     ProbedHidDevice device(HidRecord(dev));
-    ASSERT_EQ(USBDEV_OK, device.Open());  // the handle opens; the notice cannot go out
-    EXPECT_EQ(1u, vxsim::MessageBoxes().size());
+    // The handle opens; neither the collection's ids (to see it is the one identified) nor the
+    // notice can go through the library.
+    ASSERT_EQ(USBDEV_OK, device.Open());
+    EXPECT_EQ(2u, vxsim::MessageBoxes().size());
     BYTE data[4] = {1, 2, 3, 4};
     EXPECT_EQ(USBDEV_ERR_IO, device.WriteReport(0x10, data, 4));
     EXPECT_EQ(USBDEV_ERR_IO, device.ReadReport(0x10, data, 2));
@@ -380,7 +507,7 @@ TEST_F(HidDeviceWithoutBinding, EveryExchangeFailsAndTheReaderEndsWithOne) {
     EXPECT_EQ(1u, ExitCodeOf(device.ReaderThread()));
     vxtest::MustReturn("Close", [&] { device.Close(); });
     EXPECT_TRUE(dev.endpoint->Requests().empty());
-    EXPECT_EQ(7u, vxsim::MessageBoxes().size());
+    EXPECT_EQ(8u, vxsim::MessageBoxes().size());
     for (const vxsim::MessageBoxRecord& box : vxsim::MessageBoxes())
         EXPECT_EQ("Unable to load 'Hid.dll' !!!", box.text);
 }

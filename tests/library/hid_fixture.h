@@ -108,13 +108,16 @@ inline C_QXUsbDeviceInfo HidRecord(const vxsim::HidDevice& dev, int nSearchParam
 }
 
 // The last byte of every open/close notice the collection got (0xD0 opened, 0xD1 closing), in
-// order, whichever way it was sent.
+// order, whichever way it was sent: six bytes from 0xF1 on, zero-padded to the report's length.
 inline std::vector<BYTE> Notices(const vxsim::HidDevice& dev) {
     std::vector<BYTE> out;
     for (const vxsim::HidRequest& r : dev.endpoint->Requests()) {
         const bool bSet = r.kind == vxsim::HidRequest::kSetOutputReport ||
                           r.kind == vxsim::HidRequest::kSetFeature;
-        if (bSet && r.buffer.size() == 6 && r.buffer[0] == 0xF1) out.push_back(r.buffer[5]);
+        if (!bSet || r.buffer.size() < 6 || r.buffer[0] != 0xF1) continue;
+        bool bPadded = true;
+        for (size_t i = 6; i < r.buffer.size(); ++i) bPadded = bPadded && r.buffer[i] == 0;
+        if (bPadded) out.push_back(r.buffer[5]);
     }
     return out;
 }
