@@ -256,9 +256,12 @@ DWORD HidEndpoint::Report(HidRequest::Kind kind, void* buffer, DWORD size, DWORD
     *bytesReturned = 0;
     const USHORT length = LengthOf(m_spec, kind);
     if (length == 0) return ERROR_INVALID_PARAMETER;  // the collection has no such report
-    // The class driver takes a report buffer of exactly the report's length: a shorter one
-    // cannot hold the report, a longer one is no report of this collection.
-    if (buffer == nullptr || size != length) return ERROR_INVALID_USER_BUFFER;
+    // The class driver takes a report buffer of the report's length: a shorter one cannot hold
+    // the report, and a longer one is no report of this collection to send (a longer buffer to
+    // fetch into is filled with the report).
+    const bool bSend = kind == HidRequest::kSetFeature || kind == HidRequest::kSetOutputReport;
+    if (buffer == nullptr || size < length || (bSend && size != length))
+        return ERROR_INVALID_PARAMETER;
     BYTE* bytes = static_cast<BYTE*>(buffer);
     std::lock_guard<std::mutex> guard(m_mutex);
     HidRequest request;

@@ -67,12 +67,14 @@ constexpr char kHidPreparsedMagic[8] = {'V', 'X', 'H', 'I', 'D', 'P', 'D', '1'};
 // flight on the handle gets the oldest waiting report at once; without one, reports wait in the
 // handle's queue (inputBuffers deep). A read whose buffer is shorter than the input report
 // length fails with ERROR_INVALID_USER_BUFFER; a longer one gets as many whole reports as fit
-// and are waiting (at least one). Report requests (HidD_SetFeature, HidD_GetFeature,
-// HidD_SetOutputReport, HidD_GetInputReport) whose buffer is not exactly the collection's report
-// length of that kind (FeatureReportByteLength, OutputReportByteLength, InputReportByteLength),
-// shorter or longer, fail with ERROR_INVALID_USER_BUFFER, as the class driver refuses them; a
-// report ID the device does not know is refused with ERROR_GEN_FAILURE (the device stalls the
-// request). Reads are served to overlapped handles only.
+// and are waiting (at least one). Report requests take buffers of the collection's report length
+// of their kind (FeatureReportByteLength, OutputReportByteLength, InputReportByteLength): a
+// shorter buffer, a longer one to send (HidD_SetFeature, HidD_SetOutputReport) and any request for
+// a kind of report the collection has none of fail with ERROR_INVALID_PARAMETER, as the class
+// driver refuses them (Wine's answers those it can show: shorter and missing kinds refused, a
+// longer buffer to fetch into filled with the report); a report ID the device does not know is
+// refused with ERROR_GEN_FAILURE (the device stalls the request). Reads are served to overlapped
+// handles only.
 class HidEndpoint : public Endpoint {
 public:
     enum class Preparsed { kValid, kMissing, kInvalid };

@@ -208,9 +208,9 @@ TEST_F(HidMachine, ReportsAreRecordedKeptByIdAndCheckedAgainstTheirLengths) {
 
     // Shorter than the report: refused; the caller's length is what reaches the driver.
     EXPECT_FALSE(HidD_SetFeature(h, feature, 4));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_USER_BUFFER), GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     EXPECT_FALSE(HidD_SetOutputReport(h, out1, 5));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_USER_BUFFER), GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
 
     // Input reports answer with the latest one of that ID.
     dev.endpoint->PushInputReport({0x01, 0xAA, 0xBB});
@@ -238,9 +238,11 @@ TEST_F(HidMachine, ReportsAreRecordedKeptByIdAndCheckedAgainstTheirLengths) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
-// The class driver takes report buffers of exactly the collection's length of that kind: a
-// shorter or a longer one is refused, and the device sees nothing of it.
-TEST_F(HidMachine, ReportBuffersOfAnyOtherLengthThanTheCollectionsAreRefused) {
+// The class driver takes report buffers of the collection's length of their kind: a shorter one,
+// or a longer one to send, is refused, and the device sees nothing of it; a longer one to fetch
+// into gets the report. (Wine's class driver answers the same where it can show it: see the HID
+// agent's checks against the system.)
+TEST_F(HidMachine, ReportBuffersAreTheCollectionsReportLength) {
     vxsim::HidSpec spec;
     spec.inputReportLength = 3;
     spec.outputReportLength = 65;
@@ -254,28 +256,41 @@ TEST_F(HidMachine, ReportBuffersOfAnyOtherLengthThanTheCollectionsAreRefused) {
         const char* call;
         BOOLEAN(WINAPI* fn)(HANDLE, PVOID, ULONG);
         ULONG length;  // the collection's
+        bool bLongerTaken;
     } cases[] = {
-        {"HidD_SetFeature", HidD_SetFeature, 5},
-        {"HidD_GetFeature", HidD_GetFeature, 5},
-        {"HidD_SetOutputReport", HidD_SetOutputReport, 65},
-        {"HidD_GetInputReport", HidD_GetInputReport, 3},
+        {"HidD_SetFeature", HidD_SetFeature, 5, false},
+        {"HidD_GetFeature", HidD_GetFeature, 5, true},
+        {"HidD_SetOutputReport", HidD_SetOutputReport, 65, false},
+        {"HidD_GetInputReport", HidD_GetInputReport, 3, true},
     };
     for (const Case& c : cases) {
-        for (ULONG size : std::vector<ULONG>{c.length - 1, c.length + 1, 6, 200}) {
-            if (size == c.length) continue;
+        for (ULONG size : std::vector<ULONG>{c.length - 1, 1, c.length, c.length + 1, 200}) {
             std::vector<BYTE> buffer(size, 0);
             buffer[0] = 0x10;
             const size_t before = dev.endpoint->Requests().size();
-            EXPECT_FALSE(c.fn(h, buffer.data(), size)) << c.call << " " << size;
-            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_USER_BUFFER), GetLastError())
+            const bool bTaken = size == c.length || (size > c.length && c.bLongerTaken);
+            EXPECT_EQ(bTaken, c.fn(h, buffer.data(), size) != FALSE) << c.call << " " << size;
+            if (!bTaken) {
+                EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError())
+                    << c.call << " " << size;
+            }
+            EXPECT_EQ(before + (bTaken ? 1 : 0), dev.endpoint->Requests().size())
                 << c.call << " " << size;
-            EXPECT_EQ(before, dev.endpoint->Requests().size()) << c.call << " " << size;
+            if (bTaken && c.fn == HidD_GetInputReport) {
+                EXPECT_EQ((std::vector<BYTE>{0x10, 7, 8}),
+                          std::vector<BYTE>(buffer.begin(), buffer.begin() + 3));
+            }
         }
-        std::vector<BYTE> exact(c.length, 0);
-        exact[0] = 0x10;
-        EXPECT_TRUE(c.fn(h, exact.data(), c.length)) << c.call;
     }
-    EXPECT_EQ(4u, dev.endpoint->Requests().size());  // the exact ones only
+    // A kind of report the collection has none of.
+    vxsim::HidSpec bare;
+    bare.outputReportLength = 0;
+    vxsim::HidDevice none = Add(2, bare);
+    HANDLE hNone = OpenHid(none.devicePath);
+    BYTE six[6] = {0x10};
+    EXPECT_FALSE(HidD_SetOutputReport(hNone, six, 6));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    CloseHandle(hNone);
     CloseHandle(h);
 }
 
