@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<BYTE>& sent = requests.back().buffer;
         VX_FUZZ_CHECK(sent.size() == nOut);
         VX_FUZZ_CHECK(sent[0] == bReportId);
-        VX_FUZZ_CHECK(std::memcmp(sent.data() + 1, payload.data(), wLength) == 0);
+        VX_FUZZ_CHECK(wLength == 0 || std::memcmp(sent.data() + 1, payload.data(), wLength) == 0);
         for (size_t i = static_cast<size_t>(wLength) + 1; i < sent.size(); ++i)
             VX_FUZZ_CHECK(sent[i] == 0);
     } else {
