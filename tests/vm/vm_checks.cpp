@@ -516,26 +516,29 @@ void DockChecks() {
         return t->GetHostControllerCount() == static_cast<int>(PciControllers().size());
     };
     std::printf("VXVM REQUEST add dock\n");
-    const bool in = WaitFor(60, [&] { return PciControllers().size() == 2 && dockDisk(); });
-    Check(in && agrees(),
+    const bool in =
+        WaitFor(60, [&] { return PciControllers().size() == 2 && dockDisk() && agrees(); });
+    Check(in,
           "a dock plugged in (qemu's device_add of an xHCI controller): the "
           "controller is in the topology, the disk behind it listed",
           topology());
     std::printf("VXVM REQUEST remove dock\n");
-    const bool out = WaitFor(60, [&] { return PciControllers().size() == 1 && !dockDisk(); });
-    Check(out && agrees(),
+    const bool out =
+        WaitFor(60, [&] { return PciControllers().size() == 1 && !dockDisk() && agrees(); });
+    Check(out,
           "the dock taken away (device_del): its controller leaves the topology "
           "and its disk the list",
           topology());
     std::printf("VXVM REQUEST add dock\n");
-    const bool back = WaitFor(60, [&] { return PciControllers().size() == 2 && dockDisk(); });
+    const bool back =
+        WaitFor(60, [&] { return PciControllers().size() == 2 && dockDisk() && agrees(); });
     // Its port as Windows numbers it: after the dock's USB 2 ports when it runs at SuperSpeed.
     WORD hub = 0, expected = 0;
     ExpectedPlace(UsbDeviceOfNode(NodeOf("QEMU HARDDISK", "")), &hub, &expected);
     int port = -1;
     for (const Found& f : Enumerate())
         if (f.path.find("#dock0001&0#") != std::string::npos) port = f.port;
-    Check(back && agrees() && port == expected,
+    Check(back && port == expected,
           "the dock plugged in again: its controller is back in the topology and the disk behind "
           "it listed and placed",
           topology() + Fmt(", port %d, sysfs %u", port, expected));
