@@ -207,6 +207,48 @@ TEST_F(LiveMachineTest, TopologyShowsTheControllerHubsAndPortsAsWindowsWould) {
     EXPECT_FALSE(topology->FindHubPort(0x1f3a, 0x1000, nullptr, &wHub, &wPort));
 }
 
+// A USB 3 hub on a SuperSpeed port (qemu has none to give the VM rig): one of the root hub's
+// SuperSpeed ports as Windows numbers them, described as Windows' USB 3 hub driver describes it,
+// with the disk behind it on its own port.
+TEST_F(LiveMachineTest, ASuperSpeedHubAndTheDiskBehindItArePlaced) {
+    FakeUsb hub;
+    hub.vid = 0x2109;
+    hub.pid = 0x0817;
+    hub.bcdUSB = 0x0310;
+    hub.deviceClass = 9;
+    hub.speed = "5000";
+    hub.maxchild = 4;
+    hub.devnum = 9;
+    hub.interfaces = {vxtest::FakeInterface{9, true, {{0x81, 3, 2, 8}}}};
+    const auto hubDir = m_sys.AddUsb(m_usb2, "2-1", hub);
+    FakeUsb disk;
+    disk.vid = 0x04e8;
+    disk.pid = 0x4001;
+    disk.bcdUSB = 0x0320;
+    disk.speed = "5000";
+    disk.devnum = 10;
+    disk.serial = "S5SSNF0T000001";
+    m_sys.AddDisk(m_sys.AddUsb(hubDir, "2-1.3", disk), 6, "sdd", "sg3",
+                  InquiryFields("Samsung", "PSSD T7", "0", ""));
+    Start();
+    C_QXUsbDeviceTopology* topology = GetUsbDeviceTopology();
+    ASSERT_EQ(0, topology->Refresh());
+    C_QXUsbDeviceTopologyHub* root = topology->GetHostController(0)->GetRootHub();
+    I_QXUsbDeviceTopologyPort* port = root->GetPort(4);  // SuperSpeed port 1: the fifth
+    ASSERT_NE(nullptr, port);
+    ASSERT_TRUE(port->IsHub());
+    I_QXUsbDeviceTopologyHub* ss = port->GetHub();
+    ASSERT_NE(nullptr, ss);
+    EXPECT_STREQ("Generic SuperSpeed USB Hub", ss->GetDescription());
+    EXPECT_EQ(4, ss->GetNumberOfPorts());
+    EXPECT_EQ(0x04e8, ss->GetPort(2)->GetVid());
+    WORD wHub = 0, wPort = 0;
+    ASSERT_TRUE(topology->FindHubPort(0x04e8, 0x4001, nullptr, &wHub, &wPort));
+    EXPECT_EQ(ss->GetHubNumber(), wHub);
+    EXPECT_EQ(3, wPort);
+    EXPECT_EQ(4u, vxlive::LiveStorageUnits().size());
+}
+
 TEST_F(LiveMachineTest, RegistryHoldsWhatWindowsWritesForEachDevice) {
     Start();
     const std::string enumKey = "SYSTEM\\CurrentControlSet\\Enum\\";
