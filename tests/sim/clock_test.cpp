@@ -1,4 +1,6 @@
 // The simulated machine's clock: manual time for deterministic tests.
+#include "platform/sim/clock.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/sim/sim.h"
@@ -78,6 +80,27 @@ TEST(ManualClock, InvalidStartFallsBackToAValidMoment) {
     FILETIME ft;
     EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
     EXPECT_EQ(2000, st.wYear);
+}
+
+// The clock moves by less than a millisecond (a command's latency, a wait for a moment): the
+// precise time follows at once, the tick count once a whole millisecond has gone by, and a
+// moment passed already leaves the clock where it is.
+TEST(ManualClock, MovesByLessThanAMillisecondAndTheTickCountKeepsUp) {
+    vxsim::UseManualClock({2026, 12, 0, 13, 10, 0, 0, 0});
+    const DWORD dwTicks = GetTickCount();
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    const ULONGLONG qwStart = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    ASSERT_TRUE(vxsim::clock::ManualAdvanceTo(qwStart + 6000));  // 0.6 ms
+    EXPECT_EQ(dwTicks, GetTickCount());
+    EXPECT_EQ(qwStart + 6000, vxsim::clock::LocalNow());
+    ASSERT_TRUE(vxsim::clock::ManualAdvanceTo(qwStart + 12000));  // 1.2 ms
+    EXPECT_EQ(dwTicks + 1, GetTickCount());
+    ASSERT_TRUE(vxsim::clock::ManualAdvanceTo(qwStart));  // in the past: stays
+    EXPECT_EQ(qwStart + 12000, vxsim::clock::LocalNow());
+    Sleep(5);
+    EXPECT_EQ(dwTicks + 6, GetTickCount());
+    EXPECT_EQ(qwStart + 62000, vxsim::clock::LocalNow());
 }
 
 }  // namespace
