@@ -1,5 +1,6 @@
 // Fault loops over the HID family: refresh, open, start the reader (which takes a waiting input
-// report), a report exchange both ways, stop the reader and close, on a machine with the makers'
+// report), verify (a re-open the reader moves over), a report exchange both ways, stop the reader
+// and close, on a machine with the makers'
 // device behind a hub and a composite device's function on the root hub. The makers' device has
 // two top-level collections (&col01, &col02, one serial number between them) whose reports are
 // 65 bytes long, as real devices' are: every report goes out padded to that length, and the
@@ -71,11 +72,21 @@ public:
             // The reader has settled: waiting for the next report, or ended.
             m_settled = Eventually(
                 [] { return vxsim::TimedWaiters() == 1 || vxsim::RunningThreads() == 0; });
+            // Verifying re-opens the collection on a fresh handle, the reader moving over to it;
+            // when that fails the device stays open on the handle it had.
+            OnTheClock([&] { m_verify = agent->VerifyDevice(index); });
+            void* internal = nullptr;
+            m_openAfterVerify = device->QueryInterface(QXUSB_IID_INTERNAL, &internal) == 0 &&
+                                static_cast<I_QXUsbDeviceInternal*>(internal)->IsOpen();
+            m_settled = m_settled && Eventually([] {
+                            return vxsim::TimedWaiters() == 1 || vxsim::RunningThreads() == 0;
+                        });
             m_write = hid->WriteReport(kOutput[0], kOutput + 1, 4);
             hid->SetUseFeatureReport(1);
             m_read = hid->ReadReport(kFeature[0], m_feature, 4);
             hid->SetUseFeatureReport(0);
-            StopOnTheClock(hid);
+            OnTheClock([hid] { hid->StopRead(); });
+            m_stopReturned = true;
             m_copied =
                 hid->CopyReadReport(m_report, sizeof(m_report), &m_length, &m_count, &m_sent);
             device->Close();
@@ -88,12 +99,14 @@ public:
         if (m_opened) {
             EXPECT_TRUE(m_settled) << "the reader neither waited nor ended";
             EXPECT_TRUE(m_stopReturned) << "StopRead never returned";
+            EXPECT_TRUE(m_openAfterVerify) << "VerifyDevice closed the caller's device";
         }
         if (clean) {
             EXPECT_EQ(USBDEV_OK, m_refresh);
             EXPECT_EQ(3, m_listed);  // both collections and the other device's function
             EXPECT_TRUE(m_opened);
             EXPECT_EQ(USBDEV_OK, m_startRead);
+            EXPECT_EQ(USBDEV_OK, m_verify);
             EXPECT_EQ(USBDEV_OK, m_write);
             EXPECT_EQ(USBDEV_OK, m_read);
             EXPECT_EQ(1u, m_count);
@@ -172,9 +185,11 @@ private:
         m_cols.front().endpoint->SetFeatureReport(kFeature);
     }
 
-    // StopRead on this thread; the reader sees the stop once the clock has passed its wait,
-    // moved on only when both wait (so the reader makes no further calls in between).
-    void StopOnTheClock(I_QXHidDeviceEx* hid) {
+    // A call that stops the reader (StopRead, a re-open) on this thread; the reader sees the
+    // stop once the clock has passed its wait, moved on only when both wait (so the reader
+    // makes no further calls in between).
+    template <typename Call>
+    void OnTheClock(Call call) {
         std::atomic<bool> stopped(false);
         std::thread advancer([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -183,10 +198,9 @@ private:
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
-        hid->StopRead();
+        call();
         stopped = true;
         advancer.join();
-        m_stopReturned = true;
     }
 
     vxsim::HostController m_hc;
@@ -195,7 +209,8 @@ private:
     std::atomic<bool> m_gone{false};  // set by whichever thread makes the N-th call
     int m_listed = 0;
     int m_refresh = -1, m_startRead = -1, m_write = -1, m_read = -1, m_copied = -1;
-    bool m_opened = false, m_settled = false, m_stopReturned = false;
+    int m_verify = -1;
+    bool m_opened = false, m_settled = false, m_stopReturned = false, m_openAfterVerify = false;
     BYTE m_feature[4] = {};
     BYTE m_report[32] = {};
     int m_length = 0, m_sent = 0;
