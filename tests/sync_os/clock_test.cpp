@@ -11,6 +11,8 @@ namespace {
 // already does not wait.
 TEST(SyncClock, AWaitEndsAtItsMomentNotBefore) {
     C_SyncClock clock;
+    // Which wait the system gave (Windows 10 1803 and later: a high-resolution timer).
+    RecordProperty("high_resolution_timer", clock.IsHighResolution() ? 1 : 0);
     for (LONGLONG llAhead : {20 * kSyncTicksPerMillisecond, 3 * kSyncTicksPerMillisecond}) {
         SCOPED_TRACE(llAhead);
         const LONGLONG llMoment = clock.Now() + llAhead;
