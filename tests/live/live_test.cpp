@@ -63,14 +63,7 @@ protected:
             m_sys.AddPciController("0000:00:03.0", 0x1b36, 0x000d, 0x1af4, 0x1100, 1, 0x0c0330);
         m_usb1 = m_sys.AddRootHub(m_xhci, 1, "480", 4);
         m_usb2 = m_sys.AddRootHub(m_xhci, 2, "5000", 4);
-        FakeUsb hub;
-        hub.vid = 0x0409;
-        hub.pid = 0x55aa;
-        hub.deviceClass = 9;
-        hub.speed = "12";
-        hub.maxchild = 8;
-        hub.interfaces = {vxtest::FakeInterface{9, true, {{0x81, 3, 1, 255}}}};
-        m_hub = m_sys.AddUsb(m_usb1, "1-1", hub);
+        PlugHub(2);
         m_qemuDisk = PlugQemuDisk(3);
         FakeUsb keyboard;
         keyboard.vid = 0x0627;
@@ -87,7 +80,21 @@ protected:
     }
     void TearDown() override { vxlive::StopLive(); }
 
-    std::shared_ptr<vxtest::FakeScsiDevice> PlugQemuDisk(int devnum) {
+    // qemu's full-speed hub on the first root port (bus 1 unless the controller came back on
+    // other numbers).
+    void PlugHub(int devnum, const std::string& name = "1-1") {
+        FakeUsb hub;
+        hub.vid = 0x0409;
+        hub.pid = 0x55aa;
+        hub.deviceClass = 9;
+        hub.speed = "12";
+        hub.maxchild = 8;
+        hub.devnum = devnum;
+        hub.interfaces = {vxtest::FakeInterface{9, true, {{0x81, 3, 1, 255}}}};
+        m_hub = m_sys.AddUsb(m_usb1, name, hub);
+    }
+    std::shared_ptr<vxtest::FakeScsiDevice> PlugQemuDisk(int devnum,
+                                                         const std::string& name = "1-1.2") {
         FakeUsb disk;
         disk.vid = 0x46f4;
         disk.pid = 0x0001;
@@ -95,11 +102,25 @@ protected:
         disk.devnum = devnum;
         disk.serial = "QM00001";
         disk.interfaces = {vxtest::FakeInterface{8, true, {{0x81, 2, 64, 0}, {0x02, 2, 64, 0}}}};
-        const auto dir = m_sys.AddUsb(m_hub, "1-1.2", disk);
+        const auto dir = m_sys.AddUsb(m_hub, name, disk);
         m_qemuDiskDir = dir;
         auto device = m_sys.AddDisk(dir, 1, "sdb", "sg1", kQemuDisk);
         device->hasClock = false;
         return device;
+    }
+    // Someone else's stick on port 4 of bus 1, with its driver bound or not yet; its disk (sdd,
+    // sg3) is added apart, as the kernel adds it once the driver is there.
+    vxtest::fs::path PlugStick(bool driver) {
+        FakeUsb stick;
+        stick.vid = 0x0781;
+        stick.pid = 0x5567;
+        stick.serial = "4C530001";
+        stick.devnum = 9;
+        stick.interfaces = {vxtest::FakeInterface{8, driver}};
+        return m_sys.AddUsb(m_usb1, "1-4", stick);
+    }
+    void AddStickDisk(const vxtest::fs::path& stick) {
+        m_sys.AddDisk(stick, 5, "sdd", "sg3", InquiryFields("SanDisk", "Cruzer Blade", "1.00", ""));
     }
     std::shared_ptr<vxtest::FakeScsiDevice> PlugLookalike(int devnum) {
         FakeUsb bot;
@@ -559,13 +580,7 @@ TEST_F(LiveMachineTest, ANodeWithoutAccessIsNamedOnceAndTheDeviceIsNotListed) {
 // does not report missing access for it and nothing advises installing the rule; a disk the
 // rule hands over (vendor and product as the gadget's) is told with the advice.
 TEST_F(LiveMachineTest, OnlyADiskTheRuleCoversIsToldWithTheRuleAdvice) {
-    FakeUsb stick;
-    stick.vid = 0x0781;
-    stick.pid = 0x5567;
-    stick.serial = "4C530001";
-    stick.devnum = 9;
-    m_sys.AddDisk(m_sys.AddUsb(m_usb1, "1-4", stick), 5, "sdd", "sg3",
-                  InquiryFields("SanDisk", "Cruzer Blade", "1.00", ""));
+    AddStickDisk(PlugStick(true));
     m_sys.driver->openErrno[(m_sys.Dev() / "sg3").string()] = EACCES;
     ::chmod((m_sys.Dev() / "sg3").c_str(), 0);
     Start();
@@ -673,15 +688,7 @@ TEST_F(LiveMachineTest, UnplugAndPlugFollowTheSystemWithoutDisturbingAnOpenGadge
     EXPECT_EQ(INVALID_HANDLE_VALUE, hub);
 
     // Back again (new addresses): the hub keeps its number, its disk its place and letter.
-    FakeUsb again;
-    again.vid = 0x0409;
-    again.pid = 0x55aa;
-    again.deviceClass = 9;
-    again.speed = "12";
-    again.maxchild = 8;
-    again.devnum = 7;
-    again.interfaces = {vxtest::FakeInterface{9, true, {{0x81, 3, 1, 255}}}};
-    m_hub = m_sys.AddUsb(m_usb1, "1-1", again);
+    PlugHub(7);
     PlugQemuDisk(8);
     vxlive::RescanLive();
     EXPECT_EQ(hubEntry, RegString("SYSTEM\\CurrentControlSet\\services\\usbhub\\Enum", "2"));
@@ -727,21 +734,8 @@ TEST_F(LiveMachineTest, AControllerThatComesBackOnOtherBusNumbersBringsItsDevice
     m_xhci = m_sys.AddPciController("0000:00:03.0", 0x1b36, 0x000d, 0x1af4, 0x1100, 1, 0x0c0330);
     m_usb1 = m_sys.AddRootHub(m_xhci, 4, "480", 4);
     m_usb2 = m_sys.AddRootHub(m_xhci, 5, "5000", 4);
-    FakeUsb hub;
-    hub.vid = 0x0409;
-    hub.pid = 0x55aa;
-    hub.deviceClass = 9;
-    hub.speed = "12";
-    hub.maxchild = 8;
-    hub.interfaces = {vxtest::FakeInterface{9, true, {{0x81, 3, 1, 255}}}};
-    m_hub = m_sys.AddUsb(m_usb1, "4-1", hub);
-    FakeUsb disk;
-    disk.vid = 0x46f4;
-    disk.pid = 0x0001;
-    disk.speed = "12";
-    disk.devnum = 3;
-    disk.serial = "QM00001";
-    m_sys.AddDisk(m_sys.AddUsb(m_hub, "4-1.2", disk), 1, "sdb", "sg1", kQemuDisk);
+    PlugHub(2, "4-1");
+    PlugQemuDisk(3, "4-1.2");
     vxlive::RescanLive();
     EXPECT_EQ(2u, vxlive::LiveStorageUnits().size()) << "the devices behind it are lost";
     ASSERT_EQ(0, topology->Refresh());
@@ -763,18 +757,12 @@ TEST_F(LiveMachineTest, AControllerThatComesBackOnOtherBusNumbersBringsItsDevice
 // A device whose driver binds after the system was first read (its module loaded late) gets its
 // driver key then, and the topology places it by that key.
 TEST_F(LiveMachineTest, ADriverBoundAfterTheFirstReadingIsSeen) {
-    FakeUsb stick;
-    stick.vid = 0x0781;
-    stick.pid = 0x5567;
-    stick.serial = "4C530001";
-    stick.devnum = 9;
-    stick.interfaces = {vxtest::FakeInterface{8, false}};
-    const auto dir = m_sys.AddUsb(m_usb1, "1-4", stick);
+    const auto dir = PlugStick(false);
     Start();
     const std::string key = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0781&PID_5567\\4C530001";
     EXPECT_EQ("<no value>", RegString(key, "Driver"));
     m_sys.BindDriver(dir);
-    m_sys.AddDisk(dir, 5, "sdd", "sg3", InquiryFields("SanDisk", "Cruzer Blade", "1.00", ""));
+    AddStickDisk(dir);
     vxlive::RescanLive();
     const std::string driver = RegString(key, "Driver");
     ASSERT_EQ(0u, driver.find("{36fc9e60-c465-11cf-8056-444553540000}\\")) << driver;
