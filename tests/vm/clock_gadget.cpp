@@ -7,7 +7,12 @@
 //   START STOP UNIT, SYNCHRONIZE CACHE(10), VERIFY(10), and the makers' vendor commands:
 //   F0 FF 01 <year hi> <year lo> <month> <day> <hour> <minute> <second> 0 0 0 0 'Q' 'X' sets the
 //   clock (no data); F0 FF 02 ... 'Q' 'X' reads it back (12 bytes: the same seven date bytes as
-//   the clock now stands, a zero byte, the number of times it was set, big-endian);
+//   the clock now stands, a zero byte, the number of times it was set, big-endian; a host that
+//   asks for more gets, from byte 12, the number of date-time records kept (big-endian, 4 bytes)
+//   and then the records from the index in bytes 3 to 6 of the command (big-endian) on, 16 bytes
+//   each: the time carried, seconds since 1970 as the date bytes read in UTC, and the moment the
+//   command arrived, CLOCK_REALTIME in microseconds, both big-endian and 8 bytes;
+//   the first 65536 accepted are kept);
 //   F0 FF 03 <ms hi> <ms lo> 0 ... 'Q' 'X' holds the answer to the next command for that many
 //   milliseconds (a slow device, for checks of what happens while a command is in flight).
 // Anything else ends in CHECK CONDITION with ILLEGAL REQUEST sense, fetched by the host with
@@ -41,6 +46,7 @@ constexpr uint32_t kCswSignature = 0x53425355;  // "USBS"
 constexpr size_t kBlockSize = 512;
 constexpr size_t kBlocks = 2048;  // a 1 MiB disk
 constexpr uint32_t kMaxTransfer = 1 << 20;
+constexpr size_t kMaxRecords = 65536;  // date-time records kept (1 MiB)
 
 // Little-endian helpers for the descriptor blobs.
 void Put16(std::vector<uint8_t>& v, uint16_t x) {
@@ -55,6 +61,15 @@ uint32_t Le32(const uint8_t* p) {
 }
 uint32_t Be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+void PutBe(std::vector<uint8_t>& v, uint64_t x, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) v.push_back(uint8_t(x >> (8 * i)));
+}
+// This machine's wall clock (the host program's too), in microseconds since 1970.
+int64_t RealtimeMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // One bulk-only interface: SCSI transparent command set, bulk IN 0x81 and OUT 0x02.
@@ -281,6 +296,7 @@ private:
     bool Command(int in, int out) {
         uint8_t cbw[31];
         const ssize_t got = ::read(out, cbw, sizeof(cbw));
+        m_arrivalUs = RealtimeMicroseconds();
         if (got < 0) return errno == EINTR;
         if (got != 31 || Le32(cbw) != kCbwSignature || cbw[14] == 0 || cbw[14] > 16) {
             std::fprintf(stderr, "clock gadget: invalid CBW (%zd bytes) ignored\n", got);
@@ -424,6 +440,8 @@ private:
                 return Check(0x05, 0x24, 0x00);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_clockBase = ::timegm(&t);
+            if (m_records.size() < kMaxRecords)
+                m_records.push_back({int64_t(m_clockBase), m_arrivalUs});
             m_clockSetAt = std::chrono::steady_clock::now();
             ++m_clockSets;
             m_sense.clear();
@@ -445,6 +463,16 @@ private:
                         uint8_t(t.tm_sec),          0,
                         uint8_t(m_clockSets >> 24), uint8_t(m_clockSets >> 16),
                         uint8_t(m_clockSets >> 8),  uint8_t(m_clockSets)};
+            if (length > o.dataIn.size()) {
+                PutBe(o.dataIn, m_records.size(), 4);
+                const size_t wanted = (length - o.dataIn.size()) / 16;
+                const size_t first = std::min<size_t>(Be32(cdb + 3), m_records.size());
+                const size_t last = first + std::min(wanted, m_records.size() - first);
+                for (size_t i = first; i < last; ++i) {
+                    PutBe(o.dataIn, uint64_t(m_records[i].carried), 8);
+                    PutBe(o.dataIn, uint64_t(m_records[i].arrivalUs), 8);
+                }
+            }
             m_sense.clear();
             return o;
         }
@@ -464,6 +492,7 @@ private:
     std::vector<uint8_t> m_image;
     std::vector<uint8_t> m_sense;  // touched by the transport thread only
     unsigned m_holdNextMs = 0;     // likewise
+    int64_t m_arrivalUs = 0;       // when the command being served arrived; likewise
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_enabled = false;
@@ -472,6 +501,13 @@ private:
     time_t m_clockBase = 946684800;
     std::chrono::steady_clock::time_point m_clockSetAt = std::chrono::steady_clock::now();
     uint32_t m_clockSets = 0;
+    // Every date-time command accepted: the time it carried (seconds) and when it arrived
+    // (CLOCK_REALTIME, microseconds). Its phase error is carried minus arrival.
+    struct Record {
+        int64_t carried;
+        int64_t arrivalUs;
+    };
+    std::vector<Record> m_records;
 };
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "QXUsbDeviceTopologyHub.h"
 #include "VexonUSBLibEx.h"
 #include "platform/live/live.h"
+#include "sync/SyncEngine.h"
 
 namespace {
 
@@ -240,6 +241,49 @@ GadgetClock ReadClock(const std::string& node) {
     return c;
 }
 
+// The gadget's date-time records from index `first` on (at most `count`): the time each command
+// carried (seconds since 1970, UTC) and when it arrived (CLOCK_REALTIME, microseconds). *kept:
+// how many the gadget keeps in all. Empty, *kept 0, when it did not answer.
+struct PhaseRecord {
+    int64_t carried;
+    int64_t arrivalUs;
+    int64_t ErrorUs() const { return carried * 1000000 - arrivalUs; }
+};
+std::vector<PhaseRecord> ReadRecords(const std::string& node, unsigned first, size_t count,
+                                     unsigned* kept) {
+    const unsigned char cdb[16] = {0xF0,
+                                   0xFF,
+                                   0x02,
+                                   static_cast<unsigned char>(first >> 24),
+                                   static_cast<unsigned char>(first >> 16),
+                                   static_cast<unsigned char>(first >> 8),
+                                   static_cast<unsigned char>(first),
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   'Q',
+                                   'X'};
+    const SgResult r = SgIo(node, cdb, 16, 16 + 16 * count);
+    std::vector<PhaseRecord> records;
+    *kept = 0;
+    if (r.error != 0 || r.status != 0) return records;
+    auto be = [&](size_t at, int bytes) {
+        uint64_t x = 0;
+        for (int i = 0; i < bytes; ++i) x = (x << 8) | r.data[at + i];
+        return x;
+    };
+    *kept = static_cast<unsigned>(be(12, 4));
+    const size_t available = *kept > first ? std::min<size_t>(*kept - first, count) : 0;
+    for (size_t i = 0; i < available; ++i)
+        records.push_back(
+            {static_cast<int64_t>(be(16 + 16 * i, 8)), static_cast<int64_t>(be(24 + 16 * i, 8))});
+    return records;
+}
+
 // The SCSI generic node of the block device whose INQUIRY vendor/model/rev these are.
 std::string NodeOf(const std::string& model, const std::string& rev) {
     for (const std::string& block : List("/sys/block")) {
@@ -437,6 +481,44 @@ void TopologyChecks() {
 // A signal that interrupts the wait for a command's answer does not send the command again: the
 // gadget holds its answer for 1.5 s while the sending thread is signalled twice (a handler
 // without SA_RESTART, so the wait is interrupted), and its clock is set once.
+// The clock engine sets the gadget on the second boundary: the phase error the gadget itself
+// measures (time carried minus arrival, on the clock the guest and the gadget share) of each of
+// five passes. The engine's bound is 10 ms, but this machine is emulated (TCG) on a shared host:
+// a command's trip through dummy_hcd takes about 9 ms with tails of tens of milliseconds, and a
+// wake-up on the boundary comes late by as much when the host is busy (37 ms seen), so each pass
+// is held to 100 ms here: ten times the bound, and still far from the way without the engine,
+// whose sends land anywhere up to a second behind (five such sends all within 100 ms: about one
+// chance in 100,000). The figures go to the console; the VM benchmark gives the distribution.
+void EngineSyncCheck(I_QXMassStorageDevice* storage, const std::string& gadgetNode) {
+    unsigned first = 0, kept = 0;
+    ReadRecords(gadgetNode, 0, 0, &first);
+    C_SyncEngine engine;
+    std::string results;
+    bool accepted = true;
+    for (int pass = 0; pass < 5; ++pass) {
+        tagSyncResult result{};
+        const int status = engine.SyncOne(storage, &result);
+        accepted = accepted && status == USBDEV_OK;
+        results += Fmt(" %d/%s/%.2fms", status, result.bLate ? "late" : "on time",
+                       result.llPhaseError / 10000.0);
+    }
+    const std::vector<PhaseRecord> records = ReadRecords(gadgetNode, first, 5, &kept);
+    std::string measured;
+    int64_t worst = 0;
+    for (const PhaseRecord& record : records) {
+        worst = std::max<int64_t>(worst, std::llabs(record.ErrorUs()));
+        measured += Fmt(" %+.3fms", record.ErrorUs() / 1000.0);
+    }
+    std::printf("VXVM engine phase errors measured by the gadget:%s (engine expected:%s)\n",
+                measured.c_str(), results.c_str());
+    Check(accepted && records.size() == 5 && kept == first + 5 && worst <= 100000,
+          "the clock engine sets the gadget on the second boundary: the phase error the gadget "
+          "measures is within 100 ms on each of five passes (the engine aims at 10 ms; TCG's "
+          "scheduling adds tens)",
+          Fmt("%zu records (kept %u, before %u), measured:%s; engine:%s", records.size(), kept,
+              first, measured.c_str(), results.c_str()));
+}
+
 void SignalDuringCommandCheck(I_QXMassStorageDevice* storage, const std::string& gadgetNode) {
     struct sigaction action {};
     action.sa_handler = [](int) {};
@@ -681,6 +763,7 @@ int main(int argc, char** argv) {
               after.sets, before.sets));
 
     SignalDuringCommandCheck(storage, gadgetNode);
+    EngineSyncCheck(storage, gadgetNode);
 
     // The same command to a qemu disk: CHECK CONDITION with the sense it really sent.
     {
