@@ -42,7 +42,7 @@ void PrintHelp() {
         "Configuration: vellumark.ini beside the program (section AppConfig: SendDateTimeCycle,\n"
         "PromptUpdate, VID, PID); the installed program's is /etc/vellumark/vellumark.ini.\n"
         "The gadget's SCSI generic node must be open to the user: the udev rule\n"
-        "70-vellumark.rules hands it to the user at the seat and to the plugdev group.\n");
+        "70-vellumark.rules hands it to the user at the seat.\n");
 }
 
 std::string GadgetClocks() {
