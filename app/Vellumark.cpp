@@ -217,6 +217,9 @@ void OnDeviceChange(WPARAM wParam, LPARAM lParam) {
         return;
     }
     if (pHeader->dbch_devicetype != DBT_DEVTYP_VOLUME) return;
+    // While the start-up question is open a volume waits like the ticks do: nothing may reach a
+    // device before the user said Yes. The first tick after Yes connects.
+    if (g_bAsking) return;
     if (wParam == DBT_DEVICEARRIVAL) {
         ConnectNow();
     } else if (wParam == DBT_DEVICEREMOVECOMPLETE) {

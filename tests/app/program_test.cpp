@@ -345,6 +345,35 @@ TEST_F(ProgramTest, NothingIsWrittenBeforeYesAndNothingAfterTheUpdateMessage) {
     }
 }
 
+// A gadget plugged in while the start-up question is open: its volume's arrival (and a removal)
+// waits for the answer like the ticks do, so nothing, not even an INQUIRY, reaches it before Yes;
+// the first tick after Yes connects.
+TEST_F(ProgramTest, VolumeNoticesWhileTheQuestionIsOpenWaitForTheAnswer) {
+    WriteIni("[AppConfig]\nPromptUpdate=2\n");
+    vxsim::StorageSpec spec;
+    spec.serial = "VX0000000001";
+    spec.driveLetter = 'E';
+    vxsim::StorageDevice dev;
+    size_t requestsDuringQuestion = 99;
+    int flagDuringQuestion = -1;
+    vxsim::ScheduleEvent(1500, [&] { dev = vxsim::AddStorageDevice(m_hc.rootHub, 2, spec); });
+    vxsim::ScheduleEvent(1700, [&] {
+        vxsim::BroadcastVolumeChange(DBT_DEVICEREMOVECOMPLETE, 1u << 5);  // another volume
+    });
+    vxsim::ScheduleEvent(2500, [&] {
+        requestsDuringQuestion = dev.target->Requests().size();
+        flagDuringQuestion = GetConnectedFlag();
+    });
+    vxsim::QueueMessageBoxAnswer(IDYES, 3);  // answered after the tick at 3 s
+    CloseAt(4500);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(0u, requestsDuringQuestion);
+    EXPECT_EQ(0, flagDuringQuestion);
+    const auto cdbs = VendorCdbs(dev);
+    ASSERT_EQ(1u, cdbs.size());  // 4 s
+    EXPECT_EQ(12, cdbs[0][9]);  // 14:03:12
+}
+
 TEST_F(ProgramTest, ShowZeroKeepsTheWindowHiddenAndStillUpdatesTheGadget) {
     WriteIni("[AppConfig]\nShow=0\nPromptUpdate=0\nSendDateTimeCycle=300\n");
     vxsim::StorageDevice dev = AddGadget(2, "VX0000000001");
