@@ -67,7 +67,7 @@ std::string Trimmed(const std::string& line) {
 
 // Why a box took the answer it did without the user choosing it (the order of the reasons in
 // BoxWords).
-enum class Unasked { kNoTerminal, kEndOfInput, kQuitting, kTypeNotAsked };
+enum class Unasked { kNoTerminal, kEndOfInput, kQuitting, kTypeNotAsked, kEndOfInputNo };
 
 // A box's words for the terminal, in the language of the program's strings (the user's
 // language, which LoadStringA follows): the buttons as Windows labels them, and the reasons.
@@ -81,7 +81,8 @@ struct BoxWords {
     const char* ignore;
     const char* tryAgain;
     const char* continueLabel;
-    const char* reasons[4];  // by Unasked
+    const char* reasons[5];  // by Unasked
+    const char* wanted;      // said after an answer a Yes/No box does not take
 };
 
 const BoxWords kEnglishWords = {
@@ -96,7 +97,9 @@ const BoxWords kEnglishWords = {
     "Continue",
     {"stdin is not a terminal: the box's first button", "end of input: the box's first button",
      "the program is quitting: the box's first button",
-     "not asked on a terminal: the box's first button"}};
+     "not asked on a terminal: the box's first button",
+     "end of input: a question nobody answered is answered No"},
+    "Answer y (yes) or n (no)."};
 const BoxWords kChineseWords = {
     "是",
     "否",
@@ -108,7 +111,8 @@ const BoxWords kChineseWords = {
     "重试",
     "继续",
     {"标准输入不是终端：取第一个按钮", "输入已结束：取第一个按钮", "程序正在退出：取第一个按钮",
-     "此类消息框不在终端上询问：取第一个按钮"}};
+     "此类消息框不在终端上询问：取第一个按钮", "输入已结束：无人回答的问题按“否”处理"},
+    "请回答 y（是）或 n（否）。"};
 
 const BoxWords& Words() {
     return PRIMARYLANGID(vxsim::UserLanguage()) == LANG_CHINESE ? kChineseWords : kEnglishWords;
@@ -153,9 +157,10 @@ void ShowBox(const char* text, const char* caption) {
 }
 
 // The box on the terminal: caption and text on stderr, the answer from stdin. Yes/No boxes
-// take y or n (asked again otherwise), OK boxes Enter; every other type, the end of input and a
-// quit message (the program ending while the box waits) give the first button, which is then
-// told.
+// take y or n (any other answer is told what is wanted and asked again), OK boxes Enter. The end
+// of input answers a Yes/No box No (a question nobody answered is not a Yes); every other type,
+// the end of input at any other box and a quit message (the program ending while the box waits)
+// give the first button. An answer the user did not type is told.
 int AskOnTerminal(const char* text, const char* caption, UINT type) {
     const UINT buttons = type & MB_TYPEMASK;
     const int fallback = vxsim::ui::FirstButton(type);
@@ -169,13 +174,15 @@ int AskOnTerminal(const char* text, const char* caption, UINT type) {
         const LineResult got = ReadAnswerLine(&line);
         if (got != LineResult::kLine) {
             std::fputc('\n', stderr);
-            return TellUnasked(
-                fallback, got == LineResult::kQuit ? Unasked::kQuitting : Unasked::kEndOfInput);
+            if (got == LineResult::kQuit) return TellUnasked(fallback, Unasked::kQuitting);
+            if (buttons == MB_YESNO) return TellUnasked(IDNO, Unasked::kEndOfInputNo);
+            return TellUnasked(fallback, Unasked::kEndOfInput);
         }
         if (buttons == MB_OK) return IDOK;
         const std::string answer = Trimmed(line);
         if (answer == "y" || answer == "yes") return IDYES;
         if (answer == "n" || answer == "no") return IDNO;
+        std::fprintf(stderr, "%s\n", Words().wanted);
     }
 }
 

@@ -85,6 +85,7 @@ struct Desktop {
     UINT_PTR nextThreadTimer = 1;
     std::vector<DrawnText> drawn;
     std::function<void(HWND, const std::string&)> listener;
+    bool listenHidden = false;  // hidden windows are painted for the listener too
     int cxScreen = 1024, cyScreen = 768, cxFull = 1024, cyFull = 705;
     LANGID language = EnvironmentLanguage();
     // Resources of the program (registered once, before main; kept across Reset).
@@ -296,10 +297,11 @@ void ClearDrawnTexts() {
     d.drawn.clear();
 }
 
-void SetDrawnTextListener(std::function<void(HWND, const std::string&)> listener) {
+void SetDrawnTextListener(std::function<void(HWND, const std::string&)> listener, bool bHiddenToo) {
     Desktop& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
     d.listener = std::move(listener);
+    d.listenHidden = bHiddenToo && d.listener != nullptr;
 }
 
 void SetScreen(int cx, int cy, int cxFullScreen, int cyFullScreen) {
@@ -473,6 +475,7 @@ void ResetDesktop() {
     d.nextThreadTimer = 1;
     d.drawn.clear();
     d.listener = nullptr;
+    d.listenHidden = false;
     d.cxScreen = 1024;
     d.cyScreen = 768;
     d.cxFull = 1024;
@@ -732,7 +735,7 @@ BOOL WINAPI UpdateWindow(HWND hWnd) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return FALSE;
         }
-        paint = w->invalid && w->info.visible;
+        paint = w->invalid && (w->info.visible || d.listenHidden);
     }
     if (paint) vxsim::Call(hWnd, WM_PAINT, 0, 0);
     return TRUE;
@@ -870,7 +873,7 @@ int WINAPI DrawTextA(HDC hdc, LPCSTR lpchText, int cchText, LPRECT lprc, UINT fo
         w->info.text = text;
         w->info.textFormat = format;
         d.drawn.push_back({hwnd, text});
-        if (changed && w->info.visible) listener = d.listener;
+        if (changed && (w->info.visible || d.listenHidden)) listener = d.listener;
     }
     if (listener) listener(hwnd, text);
     return 16;  // one line of the system font

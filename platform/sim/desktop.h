@@ -42,8 +42,11 @@ std::vector<DrawnText> DrawnTexts();
 void ClearDrawnTexts();
 
 // Called (on the painting thread) whenever a visible window draws a text different from the
-// one it showed before: how the linux program shows its status line on a terminal.
-void SetDrawnTextListener(std::function<void(HWND, const std::string&)> listener);
+// one it showed before: how the linux program shows its status line on a terminal. With
+// `bHiddenToo` a hidden window is painted for the listener as well when it is updated (the
+// terminal shows what a window kept hidden would show).
+void SetDrawnTextListener(std::function<void(HWND, const std::string&)> listener,
+                          bool bHiddenToo = false);
 
 // GetSystemMetrics: SM_CXSCREEN/SM_CYSCREEN and the client area of a full-screen window
 // (SM_CXFULLSCREEN/SM_CYFULLSCREEN). Start state: 1024 x 768, full-screen client 1024 x 705.

@@ -207,9 +207,16 @@ TEST_F(TerminalBox, TheUserAnswersYesNoBoxesWithYOrNAndOkBoxesWithEnter) {
     const std::string printed = Printed();
     EXPECT_NE(std::string::npos, printed.find("[Prompt...] Update the device?")) << printed;
     EXPECT_NE(std::string::npos, printed.find("[y/n]")) << printed;
+    // Each answer it does not take is told what is wanted: "maybe" and the empty line.
+    const std::string wanted = "Answer y (yes) or n (no).\n";
+    size_t told = 0;
+    for (size_t at = printed.find(wanted); at != std::string::npos;
+         at = printed.find(wanted, at + 1))
+        ++told;
+    EXPECT_EQ(2u, told) << printed;
 }
 
-TEST_F(TerminalBox, ScriptedAnswersComeFirstAndTheEndOfInputGivesTheFirstButton) {
+TEST_F(TerminalBox, ScriptedAnswersComeFirstAndTheEndOfInputAnswersAQuestionNo) {
     vxsim::AnswerMessageBoxesOnTerminal(true);
     StdinFromTerminal("n\n");
     vxsim::QueueMessageBoxAnswer(IDYES);
@@ -217,12 +224,20 @@ TEST_F(TerminalBox, ScriptedAnswersComeFirstAndTheEndOfInputGivesTheFirstButton)
     EXPECT_EQ(IDYES, MessageBoxA(nullptr, "first", "Prompt...", MB_YESNO));
     EXPECT_EQ(IDNO, MessageBoxA(nullptr, "second", "Prompt...", MB_YESNO));
     EXPECT_EQ(std::string::npos, Printed().find("first"));
-    // Ctrl-D at the prompt: the first button, and the terminal is told why.
+    // Ctrl-D at the prompt: a question nobody answered is answered No (not the first button,
+    // Yes), and the terminal is told why; at an OK box, OK.
     Type("\x04");
-    EXPECT_EQ(IDYES, MessageBoxA(nullptr, "third", "Prompt...", MB_YESNO));
-    const std::string printed = Printed();
+    EXPECT_EQ(IDNO, MessageBoxA(nullptr, "third", "Prompt...", MB_YESNO));
+    std::string printed = Printed();
     EXPECT_NE(std::string::npos,
-              printed.find("[Prompt...] third\n[y/n] \n-> Yes (end of input: the box's first "
+              printed.find("[Prompt...] third\n[y/n] \n-> No (end of input: a question nobody "
+                           "answered is answered No)\n"))
+        << printed;
+    Type("\x04");
+    EXPECT_EQ(IDOK, MessageBoxA(nullptr, "done", "Prompt...", MB_OK));
+    printed = Printed();
+    EXPECT_NE(std::string::npos,
+              printed.find("[Prompt...] done\n[Enter: OK] \n-> OK (end of input: the box's first "
                            "button)\n"))
         << printed;
     // A type the terminal is not asked for is shown and answered with its first button.

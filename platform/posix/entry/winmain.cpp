@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "platform/live/live.h"
 #include "platform/sim/desktop.h"
@@ -42,7 +41,12 @@ void PrintHelp() {
         "Configuration: vellumark.ini beside the program (section AppConfig: SendDateTimeCycle,\n"
         "PromptUpdate, VID, PID); the installed program's is /etc/vellumark/vellumark.ini.\n"
         "The gadget's SCSI generic node must be open to the user: the udev rule\n"
-        "70-vellumark.rules hands it to the user at the seat.\n");
+        "70-vellumark.rules hands it to the user at the seat.\n"
+        "\n"
+        "Exit status: 0 the window was closed; 1 the start-up question was answered No (or not\n"
+        "at all: the end of input); 2 a usage, scenario or live-source error; 18 after\n"
+        "\"Update finished!\"; ended by a signal, 128 + its number as the shell reports it (130\n"
+        "for Ctrl-C, 143 for SIGTERM).\n");
 }
 
 std::string GadgetClocks() {
@@ -67,7 +71,6 @@ std::string GadgetClocks() {
 
 int main(int argc, char** argv) {
     bool live = false;
-    std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("vellumark %s\n%s\n", VX_VERSION, VX_COPYRIGHT);
@@ -77,10 +80,15 @@ int main(int argc, char** argv) {
             PrintHelp();
             return 0;
         }
-        if (std::strcmp(argv[i], "--live") == 0)
+        if (std::strcmp(argv[i], "--live") == 0) {
             live = true;
-        else
-            args.push_back(argv[i]);
+        } else {
+            // The program takes no arguments: one it does not know is a mistake to say, not to
+            // pass over.
+            std::fprintf(stderr, "vellumark: %s '%s' (--help tells what it takes)\n",
+                         argv[i][0] == '-' ? "unknown option" : "unexpected argument", argv[i]);
+            return 2;
+        }
     }
     const char* machine = std::getenv("VELLUMARK_MACHINE");
     if (VX_LIVE_BY_DEFAULT && (machine == nullptr || *machine == '\0')) live = true;
@@ -101,21 +109,25 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vellumark: scenario %s\n", error.c_str());
             return 2;
         }
+    } else {
+        std::fputs("vellumark: the simulated machine is empty (no VELLUMARK_MACHINE, no --live): "
+                   "no gadget will be found; choose one with VELLUMARK_MACHINE=FILE (e.g. "
+                   "scenarios/demo.ini) or run on this PC's devices with --live\n",
+                   stderr);
     }
     vxsim::AnswerMessageBoxesOnTerminal(true);
     vxsim::MirrorProgramNotices(true);
-    vxsim::SetDrawnTextListener([live](HWND, const std::string& text) {
-        std::printf("%s%s\n", text.c_str(), live ? "" : GadgetClocks().c_str());
-        std::fflush(stdout);
-    });
+    // The terminal shows the status line of a hidden window too (Show=0 hides the window, not
+    // the terminal).
+    vxsim::SetDrawnTextListener(
+        [live](HWND, const std::string& text) {
+            std::printf("%s%s\n", text.c_str(), live ? "" : GadgetClocks().c_str());
+            std::fflush(stdout);
+        },
+        true);
 
-    // The command line after the program's name, as Windows hands it to WinMain (without the
-    // switch that chose the machine).
-    std::string commandLine;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) commandLine += ' ';
-        commandLine += args[i];
-    }
-    // Started from a shell: nothing asks for a particular show state.
-    return WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, &commandLine[0], SW_SHOWDEFAULT);
+    // Started from a shell: nothing asks for a particular show state, and the program takes no
+    // arguments (the switches above are the machine's).
+    char commandLine[] = "";
+    return WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, SW_SHOWDEFAULT);
 }
