@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +20,37 @@ constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxLines = 100000;
 
 struct Section {
-    std::string kind;  // "machine", "hub", "gadget"
+    std::string kind;  // "machine", "hub", "gadget", "disk", "hid"
     std::string name;
     int line = 0;
     std::map<std::string, std::string> values;  // keys in lower case
+    std::map<std::string, int> lines;           // the line of each key
+    mutable std::string badKey;                 // the key a check refused, for its line
 };
+
+// The keys each kind of section takes (lower case).
+const std::map<std::string, std::vector<std::string>>& KnownKeys() {
+    static const std::map<std::string, std::vector<std::string>> keys = {
+        {"machine", {"controllers", "rootports"}},
+        {"hub", {"parent", "port", "ports"}},
+        {"gadget",
+         {"vendor", "product", "revision", "serial", "vid", "pid", "hub", "port", "marker",
+          "behaviour", "drive", "plugat", "unplugat"}},
+        {"disk",
+         {"drive", "type", "image", "vendor", "product", "label", "vid", "pid", "bcddevice",
+          "volumeserial", "partitionstart", "plugat", "unplugat"}},
+        {"hid",
+         {"vid", "pid", "version", "hub", "port", "interface", "instance", "serial", "inputlength",
+          "outputlength", "featurelength", "plugat", "unplugat"}},
+    };
+    return keys;
+}
+
+// Where an error in a section is: the line of the key a check refused, else the section's.
+int KeyLine(const Section& s) {
+    auto it = s.lines.find(s.badKey);
+    return it != s.lines.end() ? it->second : s.line;
+}
 
 struct ScenarioState {
     std::mutex lock;
@@ -76,6 +103,14 @@ bool Number(const std::string& text, int base, long lo, long hi, long* pOut) {
 std::string Get(const Section& s, const char* key, const std::string& fallback) {
     auto it = s.values.find(key);
     return it != s.values.end() ? it->second : fallback;
+}
+
+// A key's number (or the fallback's when the key is absent); a refusal is the key's.
+bool NumberAt(const Section& s, const char* key, const std::string& fallback, int base, long lo,
+              long hi, long* pOut) {
+    if (Number(Get(s, key, fallback), base, lo, hi, pOut)) return true;
+    s.badKey = key;
+    return false;
 }
 
 void Plug(size_t index, const Hub& hub, int port, const StorageSpec& spec, DWORD unitMask,
@@ -136,13 +171,14 @@ void UnplugHid(size_t index) {
 bool PlugTimes(const Section& s, long* pPlugAt, long* pUnplugAt, std::string* pWhat) {
     *pPlugAt = 0;
     *pUnplugAt = -1;
-    if (!Number(Get(s, "plugat", "0"), 10, 0, 0x7FFFFFFF, pPlugAt) ||
+    if (!NumberAt(s, "plugat", "0", 10, 0, 0x7FFFFFFF, pPlugAt) ||
         (s.values.count("unplugat") &&
-         !Number(Get(s, "unplugat", ""), 10, 0, 0x7FFFFFFF, pUnplugAt))) {
+         !NumberAt(s, "unplugat", "", 10, 0, 0x7FFFFFFF, pUnplugAt))) {
         *pWhat = "PlugAt and UnplugAt are milliseconds";
         return false;
     }
     if (*pUnplugAt >= 0 && *pUnplugAt <= *pPlugAt) {
+        s.badKey = "unplugat";
         *pWhat = "UnplugAt must come after PlugAt";
         return false;
     }
@@ -178,6 +214,7 @@ bool DiskSpec(const Section& s, const std::string& scenarioPath, VolumeSpec* pSp
     const std::string drive = Get(s, "drive", "");
     if (drive.size() != 1 || !std::isalpha(static_cast<unsigned char>(drive[0])) ||
         std::toupper(static_cast<unsigned char>(drive[0])) == 'C') {
+        s.badKey = "drive";
         *pWhat = "Drive is one letter, not C";
         return false;
     }
@@ -190,6 +227,7 @@ bool DiskSpec(const Section& s, const std::string& scenarioPath, VolumeSpec* pSp
     } else if (type == "cdrom") {
         pSpec->driveType = DRIVE_CDROM;
     } else {
+        s.badKey = "type";
         *pWhat = "unknown Type " + type;
         return false;
     }
@@ -205,18 +243,18 @@ bool DiskSpec(const Section& s, const std::string& scenarioPath, VolumeSpec* pSp
     gadget.product = Get(s, "product", gadget.product).substr(0, 16);
     gadget.label = Get(s, "label", gadget.label).substr(0, 8);
     long vid = 0, pid = 0, bcd = 0, serial = 0, start = 0;
-    if (!Number(Get(s, "vid", "1F3A"), 16, 0, 0xFFFF, &vid) ||
-        !Number(Get(s, "pid", "1000"), 16, 0, 0xFFFF, &pid) ||
-        !Number(Get(s, "bcddevice", "0100"), 16, 0, 0xFFFF, &bcd)) {
+    if (!NumberAt(s, "vid", "1F3A", 16, 0, 0xFFFF, &vid) ||
+        !NumberAt(s, "pid", "1000", 16, 0, 0xFFFF, &pid) ||
+        !NumberAt(s, "bcddevice", "0100", 16, 0, 0xFFFF, &bcd)) {
         *pWhat = "VID, PID and BcdDevice are hexadecimal 0 to FFFF";
         return false;
     }
-    if (!Number(Get(s, "volumeserial", "1A2B3C4D"), 16, 0, 0xFFFFFFFFL, &serial)) {
+    if (!NumberAt(s, "volumeserial", "1A2B3C4D", 16, 0, 0xFFFFFFFFL, &serial)) {
         *pWhat = "VolumeSerial is hexadecimal 0 to FFFFFFFF";
         return false;
     }
     // Up to where a 32-bit signed byte offset still reaches, and a little past it.
-    if (!Number(Get(s, "partitionstart", "2048"), 10, 0, 4194304 + 2048, &start)) {
+    if (!NumberAt(s, "partitionstart", "2048", 10, 0, 4194304 + 2048, &start)) {
         *pWhat = "PartitionStart is a sector number 0 to 4196352";
         return false;
     }
@@ -232,6 +270,13 @@ bool DiskSpec(const Section& s, const std::string& scenarioPath, VolumeSpec* pSp
 }  // namespace
 
 bool LoadScenario(const std::string& path, std::string* pError) {
+    // Only a plain file: a folder reads as an empty machine, and a FIFO would wait for a writer.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (std::filesystem::is_directory(status))
+        return Fail(pError, path, 0, "is a folder, not a scenario file");
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return Fail(pError, path, 0, "is not a file (a pipe or a device)");
     std::ifstream in(path, std::ios::binary);
     if (!in) return Fail(pError, path, 0, "cannot be read");
 
@@ -266,22 +311,41 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             } else {
                 return Fail(pError, path, lineNo, "unknown section [" + name + "]");
             }
+            // One section of a name: a second gadget, hub, disk or HID collection of the same
+            // name (letter case aside), or a second [Machine], would be told apart by nobody.
+            for (const Section& other : sections)
+                if (other.kind == s.kind && Lower(other.name) == Lower(s.name))
+                    return Fail(pError, path, lineNo,
+                                "[" + name + "] again (the first is on line " +
+                                    std::to_string(other.line) + ")");
             sections.push_back(s);
             continue;
         }
         size_t eq = line.find('=');
         if (eq == std::string::npos) return Fail(pError, path, lineNo, "expected key=value");
         if (sections.empty()) return Fail(pError, path, lineNo, "key outside a section");
-        sections.back().values[Lower(Trim(line.substr(0, eq)))] = StripComment(line.substr(eq + 1));
+        Section& section = sections.back();
+        const std::string given = Trim(line.substr(0, eq));
+        const std::string key = Lower(given);
+        const std::vector<std::string>& known = KnownKeys().at(section.kind);
+        if (std::find(known.begin(), known.end(), key) == known.end())
+            return Fail(pError, path, lineNo,
+                        "unknown key " + given + " (see platform/sim/scenario.h)");
+        if (section.lines.count(key))
+            return Fail(
+                pError, path, lineNo,
+                given + " again (the first is on line " + std::to_string(section.lines[key]) + ")");
+        section.values[key] = StripComment(line.substr(eq + 1));
+        section.lines[key] = lineNo;
     }
 
     long controllers = 1, rootPorts = 4;
     for (const Section& s : sections) {
         if (s.kind != "machine") continue;
-        if (!Number(Get(s, "controllers", "1"), 10, 1, 8, &controllers))
-            return Fail(pError, path, s.line, "Controllers must be 1 to 8");
-        if (!Number(Get(s, "rootports", "4"), 10, 1, 15, &rootPorts))
-            return Fail(pError, path, s.line, "RootPorts must be 1 to 15");
+        if (!NumberAt(s, "controllers", "1", 10, 1, 8, &controllers))
+            return Fail(pError, path, KeyLine(s), "Controllers must be 1 to 8");
+        if (!NumberAt(s, "rootports", "4", 10, 1, 15, &rootPorts))
+            return Fail(pError, path, KeyLine(s), "RootPorts must be 1 to 15");
     }
     std::map<std::string, Hub> hubs;  // lower-case names
     for (long i = 0; i < controllers; ++i) {
@@ -295,6 +359,7 @@ bool LoadScenario(const std::string& path, std::string* pError) {
         std::string name = Lower(Get(s, key, "root"));
         auto it = hubs.find(name);
         if (it == hubs.end()) {
+            s.badKey = key;
             *pWhat = std::string(key) + " names no hub defined above: " + name;
             return false;
         }
@@ -302,7 +367,7 @@ bool LoadScenario(const std::string& path, std::string* pError) {
         return true;
     };
     auto portOf = [](const Section& s, const Hub& hub, long* pPort) {
-        return Number(Get(s, "port", ""), 10, 1, hub.numberOfPorts, pPort);
+        return NumberAt(s, "port", "", 10, 1, hub.numberOfPorts, pPort);
     };
 
     try {
@@ -311,10 +376,10 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             Hub parent;
             std::string what;
             long port = 0, ports = 4;
-            if (!findHub(s, "parent", &parent, &what)) return Fail(pError, path, s.line, what);
-            if (!portOf(s, parent, &port)) return Fail(pError, path, s.line, "bad Port");
-            if (!Number(Get(s, "ports", "4"), 10, 1, 15, &ports))
-                return Fail(pError, path, s.line, "Ports must be 1 to 15");
+            if (!findHub(s, "parent", &parent, &what)) return Fail(pError, path, KeyLine(s), what);
+            if (!portOf(s, parent, &port)) return Fail(pError, path, KeyLine(s), "bad Port");
+            if (!NumberAt(s, "ports", "4", 10, 1, 15, &ports))
+                return Fail(pError, path, KeyLine(s), "Ports must be 1 to 15");
             HubSpec spec;
             spec.numberOfPorts = static_cast<BYTE>(ports);
             hubs[Lower(s.name)] = AddHub(parent, static_cast<int>(port), spec);
@@ -325,17 +390,17 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             Hub hub;
             std::string what;
             long port = 0, vid = 0, pid = 0, plugAt = 0, unplugAt = -1;
-            if (!findHub(s, "hub", &hub, &what)) return Fail(pError, path, s.line, what);
-            if (!portOf(s, hub, &port)) return Fail(pError, path, s.line, "bad Port");
+            if (!findHub(s, "hub", &hub, &what)) return Fail(pError, path, KeyLine(s), what);
+            if (!portOf(s, hub, &port)) return Fail(pError, path, KeyLine(s), "bad Port");
             StorageSpec spec;
             spec.vendor = Get(s, "vendor", spec.vendor).substr(0, 8);
             spec.product = Get(s, "product", spec.product).substr(0, 16);
             spec.revision = Get(s, "revision", spec.revision).substr(0, 4);
             spec.serial = Get(s, "serial", spec.serial).substr(0, 126);
             spec.marker = Get(s, "marker", spec.marker).substr(0, 8);
-            if (!Number(Get(s, "vid", "1F3A"), 16, 0, 0xFFFF, &vid) ||
-                !Number(Get(s, "pid", "1000"), 16, 0, 0xFFFF, &pid))
-                return Fail(pError, path, s.line, "VID and PID are hexadecimal 0 to FFFF");
+            if (!NumberAt(s, "vid", "1F3A", 16, 0, 0xFFFF, &vid) ||
+                !NumberAt(s, "pid", "1000", 16, 0, 0xFFFF, &pid))
+                return Fail(pError, path, KeyLine(s), "VID and PID are hexadecimal 0 to FFFF");
             spec.wVendorId = static_cast<WORD>(vid);
             spec.wProductId = static_cast<WORD>(pid);
             const std::string behaviour = Lower(Get(s, "behaviour", "normal"));
@@ -344,13 +409,17 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             } else if (behaviour == "driver-pending") {
                 spec.configFlags = 0x400;  // CONFIGFLAG_FINISH_INSTALL
             } else if (behaviour != "normal") {
-                return Fail(pError, path, s.line, "unknown Behaviour " + behaviour);
+                s.badKey = "behaviour";
+                return Fail(pError, path, KeyLine(s), "unknown Behaviour " + behaviour);
             }
             const std::string drive = Get(s, "drive", "E");
-            if (drive.size() != 1 || !std::isalpha(static_cast<unsigned char>(drive[0])))
-                return Fail(pError, path, s.line, "Drive is one letter");
+            if (drive.size() != 1 || !std::isalpha(static_cast<unsigned char>(drive[0]))) {
+                s.badKey = "drive";
+                return Fail(pError, path, KeyLine(s), "Drive is one letter");
+            }
             const DWORD unitMask = 1u << (std::toupper(static_cast<unsigned char>(drive[0])) - 'A');
-            if (!PlugTimes(s, &plugAt, &unplugAt, &what)) return Fail(pError, path, s.line, what);
+            if (!PlugTimes(s, &plugAt, &unplugAt, &what))
+                return Fail(pError, path, KeyLine(s), what);
 
             size_t index = 0;
             {
@@ -378,16 +447,19 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             VolumeSpec spec;
             std::string what;
             long plugAt = 0, unplugAt = -1;
-            if (!DiskSpec(s, path, &spec, &what)) return Fail(pError, path, s.line, what);
-            if (!PlugTimes(s, &plugAt, &unplugAt, &what)) return Fail(pError, path, s.line, what);
+            if (!DiskSpec(s, path, &spec, &what)) return Fail(pError, path, KeyLine(s), what);
+            if (!PlugTimes(s, &plugAt, &unplugAt, &what))
+                return Fail(pError, path, KeyLine(s), what);
             size_t index = 0;
             {
                 ScenarioState& st = State();
                 std::lock_guard<std::mutex> guard(st.lock);
                 for (const ScenarioDisk& other : st.disks)
-                    if (other.letter == spec.letter)
-                        return Fail(pError, path, s.line,
+                    if (other.letter == spec.letter) {
+                        s.badKey = "drive";
+                        return Fail(pError, path, KeyLine(s),
                                     "Drive is taken by [Disk." + other.name + "]");
+                    }
                 ScenarioDisk d;
                 d.name = s.name;
                 d.letter = spec.letter;
@@ -408,20 +480,22 @@ bool LoadScenario(const std::string& path, std::string* pError) {
             std::string what;
             long port = 0, vid = 0, pid = 0, version = 0, mi = -1, plugAt = 0, unplugAt = -1;
             long input = 0, output = 0, feature = 0;
-            if (!findHub(s, "hub", &hub, &what)) return Fail(pError, path, s.line, what);
-            if (!portOf(s, hub, &port)) return Fail(pError, path, s.line, "bad Port");
+            if (!findHub(s, "hub", &hub, &what)) return Fail(pError, path, KeyLine(s), what);
+            if (!portOf(s, hub, &port)) return Fail(pError, path, KeyLine(s), "bad Port");
             HidSpec spec;
-            if (!Number(Get(s, "vid", "1234"), 16, 0, 0xFFFF, &vid) ||
-                !Number(Get(s, "pid", "5678"), 16, 0, 0xFFFF, &pid) ||
-                !Number(Get(s, "version", "0100"), 16, 0, 0xFFFF, &version))
-                return Fail(pError, path, s.line, "VID, PID and Version are hexadecimal 0 to FFFF");
-            if (s.values.count("interface") && !Number(Get(s, "interface", ""), 10, 0, 255, &mi))
-                return Fail(pError, path, s.line, "Interface must be 0 to 255");
-            if (!Number(Get(s, "inputlength", "9"), 10, 0, 4096, &input) ||
-                !Number(Get(s, "outputlength", "6"), 10, 0, 4096, &output) ||
-                !Number(Get(s, "featurelength", "9"), 10, 0, 4096, &feature))
-                return Fail(pError, path, s.line, "report lengths are 0 to 4096");
-            if (!PlugTimes(s, &plugAt, &unplugAt, &what)) return Fail(pError, path, s.line, what);
+            if (!NumberAt(s, "vid", "1234", 16, 0, 0xFFFF, &vid) ||
+                !NumberAt(s, "pid", "5678", 16, 0, 0xFFFF, &pid) ||
+                !NumberAt(s, "version", "0100", 16, 0, 0xFFFF, &version))
+                return Fail(pError, path, KeyLine(s),
+                            "VID, PID and Version are hexadecimal 0 to FFFF");
+            if (s.values.count("interface") && !NumberAt(s, "interface", "", 10, 0, 255, &mi))
+                return Fail(pError, path, KeyLine(s), "Interface must be 0 to 255");
+            if (!NumberAt(s, "inputlength", "9", 10, 0, 4096, &input) ||
+                !NumberAt(s, "outputlength", "6", 10, 0, 4096, &output) ||
+                !NumberAt(s, "featurelength", "9", 10, 0, 4096, &feature))
+                return Fail(pError, path, KeyLine(s), "report lengths are 0 to 4096");
+            if (!PlugTimes(s, &plugAt, &unplugAt, &what))
+                return Fail(pError, path, KeyLine(s), what);
             spec.wVendorId = static_cast<WORD>(vid);
             spec.wProductId = static_cast<WORD>(pid);
             spec.wVersion = static_cast<WORD>(version);

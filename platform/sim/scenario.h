@@ -57,6 +57,18 @@
 //   PlugAt=0                 ; as for gadgets
 //   UnplugAt=20000
 //
+// Limits: a line of at most 4096 bytes and at most 100000 lines; section and key names are
+// matched without regard to letter case; every key belongs to its kind of section (any other
+// key is an error, so is a key given twice in one section, and two sections of one kind and
+// name); a value ends at a ';' that follows a blank. Controllers 1 to 8; RootPorts and a hub's
+// Ports 1 to 15; Port 1 to the ports of its hub, each port taken once; Vendor up to 8
+// characters, Product 16, Revision 4, Marker and Label 8, Serial 126, Instance 200 (longer
+// values are cut); USB ids and versions hexadecimal 0 to FFFF, VolumeSerial 0 to FFFFFFFF;
+// PartitionStart 0 to 4196352; report lengths 0 to 4096; Interface 0 to 255; PlugAt and
+// UnplugAt 0 to 2147483647 ms, UnplugAt after PlugAt; each Drive letter used by one disk, never
+// C. An error names the file and the line of the key it is about (of the section when the key
+// is absent); the file must be a plain file (not a folder or a pipe).
+//
 // Plugging and unplugging later happen on the machine's clock and send the notices Windows
 // sends: volume arrival and removal to the program's windows for a gadget or a disk, interface
 // arrival and removal to the windows registered for the HID class for a HID collection.

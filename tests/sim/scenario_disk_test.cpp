@@ -91,13 +91,29 @@ TEST_F(ScenarioDisks, RefuseWhatNoMachineHasWithTheLine) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"[Disk.a]\nDrive=C\n", ":1: Drive is one letter, not C"},
-        {"[Disk.a]\nDrive=EF\n", ":1: Drive is one letter, not C"},
-        {"[Disk.a]\nDrive=E\nType=floppy\n", ":1: unknown Type floppy"},
-        {"[Disk.a]\nDrive=E\n[Disk.b]\nDrive=e\n", ":3: Drive is taken by [Disk.a]"},
-        {"[Disk.a]\nDrive=E\nVID=12345\n", ":1: VID, PID and BcdDevice"},
-        {"[Disk.a]\nDrive=E\nPlugAt=5\nUnplugAt=5\n", ":1: UnplugAt must come after PlugAt"},
+        // An error names the line of the key it is about.
+        {"[Disk.a]\nDrive=C\n", ":2: Drive is one letter, not C"},
+        {"[Disk.a]\nDrive=EF\n", ":2: Drive is one letter, not C"},
+        {"[Disk.a]\nDrive=E\nType=floppy\n", ":3: unknown Type floppy"},
+        {"[Disk.a]\nDrive=E\n[Disk.b]\nDrive=e\n", ":4: Drive is taken by [Disk.a]"},
+        {"[Disk.a]\nDrive=E\nVID=12345\n", ":3: VID, PID and BcdDevice"},
+        {"[Disk.a]\nDrive=E\nPlugAt=5\nUnplugAt=5\n", ":4: UnplugAt must come after PlugAt"},
         {"[Disk.a]\nDrive=E\nImage=missing.img\n", "cannot open image"},
+        {"[Disk.a]\n\nDrive=E\n; a note\nPlugAt=soon\n", ":5: PlugAt and UnplugAt"},
+        {"[Gadget.g]\nPort=2\nBehaviour=sleepy\n", ":3: unknown Behaviour sleepy"},
+        {"[Gadget.g]\nVendor=ACME\nPort=9\n", ":3: bad Port"},
+        {"[Gadget.g]\nPort=1\nHub=nowhere\n", ":3: hub names no hub defined above: nowhere"},
+        {"[Machine]\nControllers=1\nRootPorts=16\n", ":3: RootPorts must be 1 to 15"},
+        // A key no section takes (a misspelling) is an error, not ignored.
+        {"[Gadget.g]\nPort=2\nBehavior=no-clock\n",
+         ":3: unknown key Behavior (see platform/sim/scenario.h)"},
+        {"[Machine]\nPorts=4\n", ":2: unknown key Ports"},
+        {"[Gadget.g]\nPort=2\nport=3\n", ":3: port again (the first is on line 2)"},
+        // Two of one name could not be told apart.
+        {"[Gadget.g]\nPort=1\n[Gadget.G]\nPort=2\n",
+         ":3: [Gadget.G] again (the first is on line 1)"},
+        {"[Hub.h]\nPort=1\n[Hub.h]\nPort=2\n", ":3: [Hub.h] again"},
+        {"[Machine]\n[Machine]\n", ":2: [Machine] again"},
     };
     for (const auto& c : cases) {
         vxsim::Reset();
@@ -105,6 +121,13 @@ TEST_F(ScenarioDisks, RefuseWhatNoMachineHasWithTheLine) {
         EXPECT_FALSE(vxsim::LoadScenario(Write("bad.ini", c.text), &error)) << c.text;
         EXPECT_NE(std::string::npos, error.find(c.message)) << c.text << " gave " << error;
     }
+    // A folder given as the file is no machine (it read as an empty one).
+    vxsim::Reset();
+    const std::string folder = Write("bad.ini", "");
+    std::string error;
+    const std::string dir = folder.substr(0, folder.rfind('/'));
+    EXPECT_FALSE(vxsim::LoadScenario(dir, &error));
+    EXPECT_EQ(dir + ": is a folder, not a scenario file", error);
 }
 
 }  // namespace
