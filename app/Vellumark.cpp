@@ -30,6 +30,7 @@ constexpr int TextBuffer(int nStated, unsigned uId) {
 
 HINSTANCE g_hInst = nullptr;
 HWND g_hWnd = nullptr;
+HFONT g_hFont = nullptr;  // the status line's, for the window's DPI
 char g_szTitle[TextBuffer(100, IDS_APP_TITLE)];
 char g_szWindowClass[TextBuffer(100, IDC_VELLUMARK)];
 char g_szSucceed[TextBuffer(10, IDS_SUCCEED)];
@@ -232,13 +233,61 @@ void OnDeviceChange(WPARAM wParam, LPARAM lParam) {
     }
 }
 
+// ---- the monitor's DPI ----
+// The program is per-monitor DPI aware (its manifest): Windows does not stretch its window, so
+// the window's size and the status line's font follow the DPI of the monitor it is on, 350 x 120
+// at 96 DPI.
+int Scaled(int nAt96, UINT nDpi) {
+    return static_cast<int>((static_cast<long long>(nAt96) * nDpi + 48) / 96);
+}
+
+// The system DPI (what GetDeviceCaps tells a DPI-aware program): the primary monitor's at logon.
+UINT SystemDpi() {
+    HDC hdc = GetDC(nullptr);
+    const int nDpi = hdc != nullptr ? GetDeviceCaps(hdc, LOGPIXELSY) : 0;
+    if (hdc != nullptr) ReleaseDC(nullptr, hdc);
+    return nDpi > 0 ? static_cast<UINT>(nDpi) : 96;
+}
+
+// The status line's font for a DPI: the system's message font (the one message boxes use, which
+// has the user's language's characters), scaled from the system DPI it is given at.
+void SetStatusFont(UINT nDpi) {
+    NONCLIENTMETRICSA metrics = {};
+    metrics.cbSize = sizeof(metrics);
+    HFONT hFont = nullptr;
+    if (SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
+        LOGFONTA font = metrics.lfMessageFont;
+        font.lfHeight =
+            static_cast<LONG>(static_cast<long long>(font.lfHeight) * nDpi / SystemDpi());
+        hFont = CreateFontIndirectA(&font);
+    }
+    if (g_hFont != nullptr) DeleteObject(g_hFont);
+    g_hFont = hFont;  // null: the context's own font
+}
+
+// WM_DPICHANGED: the window takes the size and place Windows suggests for the new DPI, and the
+// font follows.
+void OnDpiChanged(HWND hWnd, WPARAM wParam, LPARAM lParam) {
+    const UINT nDpi = HIWORD(wParam);
+    if (nDpi == 0) return;
+    SetStatusFont(nDpi);
+    const RECT* pSuggested = reinterpret_cast<const RECT*>(lParam);
+    if (pSuggested != nullptr)
+        SetWindowPos(hWnd, nullptr, pSuggested->left, pSuggested->top,
+                     pSuggested->right - pSuggested->left, pSuggested->bottom - pSuggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    InvalidateRect(hWnd, nullptr, TRUE);
+}
+
 void OnPaint(HWND hWnd) {
     PAINTSTRUCT ps;
     HDC hdc = BeginPaint(hWnd, &ps);
     RECT rect;
     GetClientRect(hWnd, &rect);
+    HGDIOBJ hOld = g_hFont != nullptr ? SelectObject(hdc, g_hFont) : nullptr;
     DrawTextA(hdc, g_szStatus, static_cast<int>(std::strlen(g_szStatus)), &rect,
               DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+    if (hOld != nullptr) SelectObject(hdc, hOld);
     EndPaint(hWnd, &ps);
 }
 
@@ -418,6 +467,9 @@ LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) 
         case WM_PAINT:
             OnPaint(hWnd);
             return 0;
+        case WM_DPICHANGED:
+            OnDpiChanged(hWnd, wParam, lParam);
+            return 0;
         default:
             return DefWindowProcA(hWnd, message, wParam, lParam);
     }
@@ -445,11 +497,16 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow) {
     std::snprintf(g_szStatus, sizeof(g_szStatus), "%s", g_szNotConnected);
 
     RegisterWindowClass(hInstance);
-    const int x = (GetSystemMetrics(SM_CXFULLSCREEN) - kWindowWidth) / 2;
-    const int y = (GetSystemMetrics(SM_CYFULLSCREEN) - kWindowHeight) / 2;
-    g_hWnd = CreateWindowExA(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, x, y, kWindowWidth,
-                             kWindowHeight, nullptr, nullptr, hInstance, nullptr);
+    // Centred on the primary monitor, whose DPI is the system's.
+    const UINT nDpi = SystemDpi();
+    const int cx = Scaled(kWindowWidth, nDpi);
+    const int cy = Scaled(kWindowHeight, nDpi);
+    const int x = (GetSystemMetrics(SM_CXFULLSCREEN) - cx) / 2;
+    const int y = (GetSystemMetrics(SM_CYFULLSCREEN) - cy) / 2;
+    g_hWnd = CreateWindowExA(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, x, y, cx, cy,
+                             nullptr, nullptr, hInstance, nullptr);
     if (g_hWnd == nullptr) return 0;
+    SetStatusFont(nDpi);
     // The open gadget's own notices come to the window (safe removal).
     g_UsbDeviceConnection.SetNotifyWindow(g_hWnd);
 

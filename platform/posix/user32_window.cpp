@@ -51,6 +51,7 @@ struct WindowRec {
     bool erase = false;
     bool destroying = false;
     bool drewText = false;
+    HFONT font = nullptr;  // selected into its context
 };
 
 struct TimerRec {
@@ -87,6 +88,9 @@ struct Desktop {
     std::function<void(HWND, const std::string&)> listener;
     bool listenHidden = false;  // hidden windows are painted for the listener too
     int cxScreen = 1024, cyScreen = 768, cxFull = 1024, cyFull = 705;
+    int dpi = 96;
+    std::map<HFONT, LOGFONTA> fonts;
+    ULONG_PTR nextFont = 0x7000;
     LANGID language = EnvironmentLanguage();
     // Resources of the program (registered once, before main; kept across Reset).
     std::vector<VxStringResource> strings;
@@ -313,6 +317,12 @@ void SetScreen(int cx, int cy, int cxFullScreen, int cyFullScreen) {
     d.cyFull = cyFullScreen;
 }
 
+void SetScreenDpi(int dpi) {
+    Desktop& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.dpi = dpi;
+}
+
 void SetUserLanguage(LANGID language) {
     Desktop& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
@@ -480,6 +490,8 @@ void ResetDesktop() {
     d.cyScreen = 768;
     d.cxFull = 1024;
     d.cyFull = 705;
+    d.dpi = 96;
+    d.fonts.clear();
     d.language = kEnglishUs;
     d.programPath = Desktop::kReal;
     d.givenPath.clear();
@@ -725,6 +737,30 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
     return was;
 }
 
+BOOL WINAPI SetWindowPos(HWND hWnd, HWND, int X, int Y, int cx, int cy, UINT uFlags) {
+    Desktop& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    WindowRec* w = vxsim::Find(d, hWnd);
+    if (w == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    RECT& r = w->info.rect;
+    if ((uFlags & SWP_NOSIZE) == 0) {
+        r.right = r.left + cx;
+        r.bottom = r.top + cy;
+    }
+    if ((uFlags & SWP_NOMOVE) == 0) {
+        const LONG width = r.right - r.left, height = r.bottom - r.top;
+        r.left = X;
+        r.top = Y;
+        r.right = X + width;
+        r.bottom = Y + height;
+    }
+    w->invalid = w->erase = true;
+    return TRUE;
+}
+
 BOOL WINAPI UpdateWindow(HWND hWnd) {
     bool paint = false;
     {
@@ -832,6 +868,78 @@ int WINAPI GetSystemMetrics(int nIndex) {
     }
 }
 
+// ---- fonts and the screen's DPI ---------------------------------------------------------------
+namespace {
+// The screen's context: a value no window's handle takes.
+const HDC kScreenDc = reinterpret_cast<HDC>(static_cast<ULONG_PTR>(0x5C5C));
+}  // namespace
+
+HDC WINAPI GetDC(HWND hWnd) {
+    return hWnd == nullptr ? kScreenDc : reinterpret_cast<HDC>(hWnd);
+}
+
+int WINAPI ReleaseDC(HWND, HDC) {
+    return 1;
+}
+
+int WINAPI GetDeviceCaps(HDC, int index) {
+    Desktop& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    return index == LOGPIXELSX || index == LOGPIXELSY ? d.dpi : 0;
+}
+
+BOOL WINAPI SystemParametersInfoA(UINT uiAction, UINT, PVOID pvParam, UINT) {
+    if (uiAction != SPI_GETNONCLIENTMETRICS || pvParam == nullptr ||
+        static_cast<NONCLIENTMETRICSA*>(pvParam)->cbSize != sizeof(NONCLIENTMETRICSA)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    int dpi = 96;
+    {
+        Desktop& d = D();
+        std::lock_guard<std::mutex> guard(d.lock);
+        dpi = d.dpi;
+    }
+    NONCLIENTMETRICSA* m = static_cast<NONCLIENTMETRICSA*>(pvParam);
+    const UINT size = m->cbSize;
+    std::memset(m, 0, sizeof(*m));
+    m->cbSize = size;
+    LOGFONTA font = {};
+    font.lfHeight = -(9 * dpi + 36) / 72;  // 9 points
+    font.lfWeight = 400;
+    std::snprintf(font.lfFaceName, sizeof(font.lfFaceName), "%s", "Segoe UI");
+    m->lfCaptionFont = m->lfSmCaptionFont = m->lfMenuFont = m->lfStatusFont = m->lfMessageFont =
+        font;
+    return TRUE;
+}
+
+HFONT WINAPI CreateFontIndirectA(const LOGFONTA* lplf) {
+    if (lplf == nullptr) return nullptr;
+    Desktop& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    HFONT font = reinterpret_cast<HFONT>(d.nextFont);
+    d.nextFont += 0x10;
+    d.fonts[font] = *lplf;
+    return font;
+}
+
+HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ h) {
+    Desktop& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    WindowRec* w = vxsim::Find(d, reinterpret_cast<HWND>(hdc));
+    HFONT font = static_cast<HFONT>(h);
+    if (w == nullptr || d.fonts.count(font) == 0) return nullptr;
+    HFONT old = w->font;
+    w->font = font;
+    return old;
+}
+
+BOOL WINAPI DeleteObject(HGDIOBJ ho) {
+    Desktop& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    return d.fonts.erase(static_cast<HFONT>(ho)) != 0 ? TRUE : FALSE;
+}
+
 // ---- painting -----------------------------------------------------------------------------
 // A window's device context is its handle in another type: one window, one context.
 HDC WINAPI BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint) {
@@ -872,6 +980,8 @@ int WINAPI DrawTextA(HDC hdc, LPCSTR lpchText, int cchText, LPRECT lprc, UINT fo
         w->drewText = true;
         w->info.text = text;
         w->info.textFormat = format;
+        auto font = d.fonts.find(w->font);
+        w->info.fontHeight = font != d.fonts.end() ? font->second.lfHeight : 0;
         d.drawn.push_back({hwnd, text});
         if (changed && (w->info.visible || d.listenHidden)) listener = d.listener;
     }

@@ -191,6 +191,16 @@ BOOL WINAPI IsWindow(HWND hWnd);
 BOOL WINAPI IsWindowVisible(HWND hWnd);
 // Non-zero when the window was visible before.
 BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow);
+#define SWP_NOSIZE 0x0001
+#define SWP_NOMOVE 0x0002
+#define SWP_NOZORDER 0x0004
+#define SWP_NOACTIVATE 0x0010
+// Moves and sizes the window (the z-order is not modelled).
+BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
+                         UINT uFlags);
+// The monitor's DPI changed under the window (it moved, or the user changed the scale):
+// wParam's words the new DPI, lParam the RECT Windows suggests.
+#define WM_DPICHANGED 0x02E0
 BOOL WINAPI UpdateWindow(HWND hWnd);
 BOOL WINAPI InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase);
 BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);
@@ -208,6 +218,63 @@ int WINAPI GetSystemMetrics(int nIndex);
 #define DT_BOTTOM 0x00000008
 #define DT_WORDBREAK 0x00000010
 #define DT_SINGLELINE 0x00000020
+
+// ---- fonts and the screen's DPI (gdi32) ------------------------------------------------------
+typedef struct HFONT__* HFONT;
+typedef void* HGDIOBJ;
+#define LOGPIXELSX 88
+#define LOGPIXELSY 90
+#define LF_FACESIZE 32
+typedef struct tagLOGFONTA {
+    LONG lfHeight;
+    LONG lfWidth;
+    LONG lfEscapement;
+    LONG lfOrientation;
+    LONG lfWeight;
+    BYTE lfItalic;
+    BYTE lfUnderline;
+    BYTE lfStrikeOut;
+    BYTE lfCharSet;
+    BYTE lfOutPrecision;
+    BYTE lfClipPrecision;
+    BYTE lfQuality;
+    BYTE lfPitchAndFamily;
+    CHAR lfFaceName[LF_FACESIZE];
+} LOGFONTA;
+typedef struct tagNONCLIENTMETRICSA {
+    UINT cbSize;
+    int iBorderWidth;
+    int iScrollWidth;
+    int iScrollHeight;
+    int iCaptionWidth;
+    int iCaptionHeight;
+    LOGFONTA lfCaptionFont;
+    int iSmCaptionWidth;
+    int iSmCaptionHeight;
+    LOGFONTA lfSmCaptionFont;
+    int iMenuWidth;
+    int iMenuHeight;
+    LOGFONTA lfMenuFont;
+    LOGFONTA lfStatusFont;
+    LOGFONTA lfMessageFont;
+    int iPaddedBorderWidth;
+} NONCLIENTMETRICSA;
+#define SPI_GETNONCLIENTMETRICS 0x0029
+
+// The screen's context (hWnd null) or a window's; the screen's DPI is the machine's
+// (SetScreenDpi: the system DPI a DPI-aware program is told).
+HDC WINAPI GetDC(HWND hWnd);
+int WINAPI ReleaseDC(HWND hWnd, HDC hdc);
+// LOGPIXELSX and LOGPIXELSY: the machine's DPI; anything else 0.
+int WINAPI GetDeviceCaps(HDC hdc, int index);
+// SPI_GETNONCLIENTMETRICS only (cbSize must be the structure's): the fonts at the system DPI,
+// the message font 9 points of "Segoe UI".
+BOOL WINAPI SystemParametersInfoA(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
+// A font is its description; a window's context draws with the one selected last (the
+// height is recorded with each text drawn).
+HFONT WINAPI CreateFontIndirectA(const LOGFONTA* lplf);
+HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ h);
+BOOL WINAPI DeleteObject(HGDIOBJ ho);
 
 HDC WINAPI BeginPaint(HWND hWnd, LPPAINTSTRUCT lpPaint);
 BOOL WINAPI EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint);

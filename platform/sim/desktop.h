@@ -25,6 +25,7 @@ struct WindowInfo {
     std::string text;     // what its last paint drew (DrawTextA), empty before
     UINT textFormat = 0;  // the DT_* flags of that draw
     int paints = 0;       // completed BeginPaint/EndPaint pairs
+    LONG fontHeight = 0;  // lfHeight of the font its last text was drawn with (0: the default)
 };
 
 // Every window created since the last Reset, in creation order, destroyed ones included.
@@ -51,6 +52,8 @@ void SetDrawnTextListener(std::function<void(HWND, const std::string&)> listener
 // GetSystemMetrics: SM_CXSCREEN/SM_CYSCREEN and the client area of a full-screen window
 // (SM_CXFULLSCREEN/SM_CYFULLSCREEN). Start state: 1024 x 768, full-screen client 1024 x 705.
 void SetScreen(int cx, int cy, int cxFullScreen, int cyFullScreen);
+// The screen's DPI (GetDeviceCaps LOGPIXELSY): 96 in the start state, 192 for a 200 % display.
+void SetScreenDpi(int dpi);
 
 // ---- language -----------------------------------------------------------------------------
 // The user's language, which LoadStringA follows. Start state (and after Reset): English

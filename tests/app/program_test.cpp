@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,49 @@ TEST_F(ProgramTest, WindowIsCentredTitledAndShowsEachSendAndTheGadgetClock) {
     ASSERT_TRUE(clock.has_value());
     EXPECT_EQ(11, clock->wSecond);
     EXPECT_TRUE(vxsim::MessageBoxes().empty());
+}
+
+// The program is per-monitor DPI aware, so Windows leaves the scaling to it: 350 x 120 at 96 DPI,
+// 700 x 240 on a 200 % display, centred either way, the status line in the system's message font
+// (9 points: 12 pixels at 96 DPI, 24 at 192). Moved to a monitor of another DPI (WM_DPICHANGED),
+// the window takes the place and size Windows suggests and the font follows (18 at 144 DPI).
+TEST_F(ProgramTest, WindowAndFontFollowTheMonitorsDpi) {
+    struct Case {
+        int dpi;
+        RECT rect;
+        LONG fontHeight;
+    };
+    for (const Case& c :
+         {Case{96, {337, 292, 687, 412}, -12}, Case{192, {162, 232, 862, 472}, -24}}) {
+        SCOPED_TRACE(c.dpi);
+        vxsim::Reset();
+        SetUp();
+        vxsim::SetScreenDpi(c.dpi);
+        WriteIni("[AppConfig]\nPromptUpdate=0\n");
+        std::optional<vxsim::WindowInfo> before, after;
+        vxsim::ScheduleEvent(500, [&] {
+            before = vxsim::FindWindowInfo("VELLUMARK");
+            RECT suggested = {10, 20, 535, 200};
+            SendMessageA(MainWindow(), WM_DPICHANGED, MAKEWPARAM(144, 144),
+                         reinterpret_cast<LPARAM>(&suggested));
+        });
+        vxsim::ScheduleEvent(600, [&] { after = vxsim::FindWindowInfo("VELLUMARK"); });
+        CloseAt(700);
+        EXPECT_EQ(0, Run());
+        ASSERT_TRUE(before.has_value());
+        EXPECT_EQ(c.rect.left, before->rect.left);
+        EXPECT_EQ(c.rect.top, before->rect.top);
+        EXPECT_EQ(c.rect.right, before->rect.right);
+        EXPECT_EQ(c.rect.bottom, before->rect.bottom);
+        EXPECT_EQ(c.fontHeight, before->fontHeight);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(10, after->rect.left);
+        EXPECT_EQ(20, after->rect.top);
+        EXPECT_EQ(535, after->rect.right);
+        EXPECT_EQ(200, after->rect.bottom);
+        EXPECT_EQ(-18, after->fontHeight);
+        EXPECT_EQ("Device not connected", after->text);
+    }
 }
 
 TEST_F(ProgramTest, NoDeviceShowsNotConnectedFromTheFirstPaintInEitherLanguage) {
@@ -371,7 +415,7 @@ TEST_F(ProgramTest, VolumeNoticesWhileTheQuestionIsOpenWaitForTheAnswer) {
     EXPECT_EQ(0, flagDuringQuestion);
     const auto cdbs = VendorCdbs(dev);
     ASSERT_EQ(1u, cdbs.size());  // 4 s
-    EXPECT_EQ(12, cdbs[0][9]);  // 14:03:12
+    EXPECT_EQ(12, cdbs[0][9]);   // 14:03:12
 }
 
 TEST_F(ProgramTest, ShowZeroKeepsTheWindowHiddenAndStillUpdatesTheGadget) {

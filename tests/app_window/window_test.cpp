@@ -176,6 +176,8 @@ class ProgramWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!HaveDisplay()) GTEST_SKIP() << "no display (scripts/test starts Xvfb)";
+        // Sizes as the program sees them: in the screen's pixels, whatever its DPI.
+        SetProcessDPIAware();
         char temp[MAX_PATH];
         ASSERT_NE(0u, GetTempPathA(sizeof(temp), temp));
         m_dir = std::string(temp) + "vx-window-" +
@@ -508,10 +510,16 @@ TEST_F(ProgramWindow, TitledCentredAndDrawsItsStatusLine) {
     EXPECT_STREQ("Vellumark", title);
     RECT r = {};
     ASSERT_TRUE(GetWindowRect(hwnd, &r));
-    EXPECT_EQ(350, r.right - r.left);
-    EXPECT_EQ(120, r.bottom - r.top);
-    EXPECT_EQ((GetSystemMetrics(SM_CXFULLSCREEN) - 350) / 2, r.left);
-    EXPECT_EQ((GetSystemMetrics(SM_CYFULLSCREEN) - 120) / 2, r.top);
+    // 350 x 120 at 96 DPI, scaled with the screen's DPI (Wine's LogPixels; scripts/screenshot
+    // takes it at 192 too).
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    const int cx = (350 * dpi + 48) / 96, cy = (120 * dpi + 48) / 96;
+    EXPECT_EQ(cx, r.right - r.left);
+    EXPECT_EQ(cy, r.bottom - r.top);
+    EXPECT_EQ((GetSystemMetrics(SM_CXFULLSCREEN) - cx) / 2, r.left);
+    EXPECT_EQ((GetSystemMetrics(SM_CYFULLSCREEN) - cy) / 2, r.top);
     EXPECT_TRUE(IsWindowVisible(hwnd));
 
     // Take the window off the screen until its centre strip shows the status text (more than
@@ -799,14 +807,23 @@ TEST_F(ProgramWindow, IconAndAcceleratorResources) {
 }
 
 // The exe's application manifest, as Windows' own reader (the activation context) takes it:
-// administrator rights required (SCSI pass-through needs them), no UI access, and Windows 7, 8,
-// 8.1 and 10/11 named as supported.
+// administrator rights required (SCSI pass-through needs them), no UI access, Windows 7, 8,
+// 8.1 and 10/11 named as supported, DPI awareness and Common Controls 6.
 TEST_F(ProgramWindow, ManifestAsksForAdministratorRightsAndNamesWindows7To11) {
     HMODULE data = LoadLibraryExA(m_exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(nullptr, data);
     HRSRC manifest = FindResourceA(data, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
     ASSERT_NE(nullptr, manifest) << "no RT_MANIFEST resource 1";
     EXPECT_GT(SizeofResource(data, manifest), 0u);
+    // Per-monitor DPI aware (v2, and per-monitor for Windows 8.1 to 10 1607), and Common
+    // Controls 6 for the message boxes.
+    const char* text = static_cast<const char*>(LockResource(LoadResource(data, manifest)));
+    ASSERT_NE(nullptr, text);
+    const std::string xml(text, SizeofResource(data, manifest));
+    EXPECT_NE(std::string::npos, xml.find(">PerMonitorV2, PerMonitor</dpiAwareness>"));
+    EXPECT_NE(std::string::npos, xml.find(">true/pm</dpiAware>"));
+    EXPECT_NE(std::string::npos, xml.find("name=\"Microsoft.Windows.Common-Controls\" "
+                                          "version=\"6.0.0.0\""));
     FreeLibrary(data);
 
     ACTCTXA request = {};
