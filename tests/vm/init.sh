@@ -42,7 +42,10 @@ left=$(cat /modules.txt)
 for pass in 1 2 3 4 5; do
   failed=""
   for m in $left; do
-    insmod "/modules/$m" 2>/dev/null || grep -q "^${m%.ko} " /proc/modules || failed="$failed $m"
+    params=""
+    # dummy_hcd: two controllers, one for each clock gadget.
+    [ "$m" = dummy_hcd.ko ] && params="num=2"
+    insmod "/modules/$m" $params 2>/dev/null || grep -q "^${m%.ko} " /proc/modules || failed="$failed $m"
   done
   [ -z "$failed" ] && break
   [ "$failed" = " $left" ] && break
@@ -71,6 +74,26 @@ wait_for 100 test -e /dev/ffs-clock/ep2 || fail "the gadget's firmware wrote no 
 udc=$(ls /sys/class/udc | head -n 1)
 echo "$udc" > $G/UDC || fail "binding the gadget to $udc"
 
+# A second clock gadget on the second controller, plugged in (bound) by a check of two gadgets.
+G2=/sys/kernel/config/usb_gadget/clock2
+mkdir -p $G2/strings/0x409 $G2/configs/c.1/strings/0x409 $G2/functions/ffs.clock2 || fail "second gadget in configfs"
+echo 0x1f3a > $G2/idVendor
+echo 0x1000 > $G2/idProduct
+echo 0x0100 > $G2/bcdDevice
+echo 0x0200 > $G2/bcdUSB
+echo VX00000000000002 > $G2/strings/0x409/serialnumber
+echo Zepharo > $G2/strings/0x409/manufacturer
+echo "Clock gadget" > $G2/strings/0x409/product
+echo "Bulk-only storage" > $G2/configs/c.1/strings/0x409/configuration
+echo 100 > $G2/configs/c.1/MaxPower
+ln -s $G2/functions/ffs.clock2 $G2/configs/c.1/
+mkdir -p /dev/ffs-clock2
+mount -t functionfs clock2 /dev/ffs-clock2 || fail "functionfs of the second gadget"
+/vm/vx_clock_gadget /dev/ffs-clock2 &
+wait_for 100 test -e /dev/ffs-clock2/ep2 || fail "the second gadget's firmware wrote no descriptors"
+udc2=$(ls /sys/class/udc | sed -n 2p)
+[ -n "$udc2" ] || fail "dummy_hcd gave no second controller"
+
 # The six storage units (gadget, qemu disk, look-alike, the reader's two, the stick), each with
 # its SCSI generic node, and udev done with them.
 count_sg() { [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -ge 6 ]; }
@@ -82,7 +105,7 @@ for b in /sys/block/sd*; do
   echo "VXVM disk ${b##*/}: $(cat $b/device/vendor) $(cat $b/device/model) $(cat $b/device/rev) $(ls $b/device/scsi_generic)"
 done
 
-/vm/vx_vm_checks $G/UDC "$udc" /vm/vellumark.bin /tmp
+/vm/vx_vm_checks $G/UDC "$udc" /vm/vellumark.bin /tmp $G2/UDC "$udc2"
 echo "VXVM checks exited $?"
 
 # The benchmark, on the gadget as it is now (its node may have a new name after the replugs).

@@ -519,6 +519,101 @@ void EngineSyncCheck(I_QXMassStorageDevice* storage, const std::string& gadgetNo
               first, measured.c_str(), results.c_str()));
 }
 
+// The SCSI generic nodes of the clock gadgets now on the bus, by serial number.
+std::map<std::string, std::string> GadgetNodes() {
+    std::map<std::string, std::string> nodes;
+    for (const std::string& block : List("/sys/block")) {
+        const std::string dev = "/sys/block/" + block + "/device";
+        if (Attr(dev + "/model").compare(0, 15, "USB-MSDC DISK A") != 0) continue;
+        if (Attr(dev + "/rev").compare(0, 4, "1.00") != 0) continue;
+        for (const std::string& sg : List(dev + "/scsi_generic")) {
+            const std::string usb = UsbDeviceOfNode("/dev/" + sg);
+            if (!usb.empty()) nodes[Attr("/sys/bus/usb/devices/" + usb + "/serial")] = "/dev/" + sg;
+        }
+    }
+    return nodes;
+}
+
+// Two clock gadgets (the second on dummy_hcd's second controller, plugged in for this check)
+// set by one pass of the engine, three times: each command's phase error, as each gadget
+// measures it, within the same 100 ms as the single gadget's passes under TCG.
+void FleetCheck(const std::string& udcFile, const std::string& udcName) {
+    auto setUdc = [&](const std::string& value) {
+        std::ofstream udc(udcFile);
+        udc << value << "\n";
+        return static_cast<bool>(udc.flush());
+    };
+    const char* serials[2] = {"VX00000000000001", "VX00000000000002"};
+    std::map<std::string, std::string> nodes;
+    const bool plugged = setUdc(udcName) && WaitFor(30, [&] {
+                             nodes = GadgetNodes();
+                             return nodes.count(serials[0]) && nodes.count(serials[1]);
+                         });
+    I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
+    MassStorageFilter filter;
+    UsbAgentConfig config = AppConfig(&filter);
+    I_QXUsbDevice* devices[2] = {};
+    I_QXMassStorageDevice* gadgets[2] = {};
+    int count = 0;
+    // The library lists the new unit once the live source has read the system again.
+    WaitFor(20, [&] {
+        return agent->RefreshDevices(&config) == USBDEV_OK && agent->GetDeviceCount() == 2;
+    });
+    for (int i = 0; i < agent->GetDeviceCount() && count < 2; ++i) {
+        I_QXUsbDevice* device = nullptr;
+        void* face = nullptr;
+        if (agent->OpenDevice(i, 1, &device) != USBDEV_OK) continue;
+        if (device->QueryInterface(QXUSB_IID_MASS_STORAGE, &face) == 0) {
+            devices[count] = device;
+            gadgets[count++] = static_cast<I_QXMassStorageDevice*>(face);
+        } else {
+            device->Close();
+            device->Release();
+        }
+    }
+    unsigned first[2] = {}, kept[2] = {};
+    for (int g = 0; g < 2; ++g) ReadRecords(nodes[serials[g]], 0, 0, &first[g]);
+    C_SyncEngine engine;
+    bool accepted = count == 2;
+    std::string engineSays;
+    for (int pass = 0; pass < 3 && count == 2; ++pass) {
+        accepted = accepted && engine.Begin(gadgets, 2) && engine.Run() == SYNC_DONE;
+        for (int r = 0; r < engine.GetResultCount(); ++r) {
+            const tagSyncResult* result = engine.GetResult(r);
+            accepted = accepted && result->nStatus == USBDEV_OK;
+            engineSays += Fmt(" %s:%d/%.2fms", result->szSerial, result->nStatus,
+                              result->llPhaseError / 10000.0);
+        }
+    }
+    std::string measured;
+    bool within = true;
+    for (int g = 0; g < 2; ++g) {
+        const std::vector<PhaseRecord> records =
+            ReadRecords(nodes[serials[g]], first[g], 3, &kept[g]);
+        within = within && records.size() == 3 && kept[g] == first[g] + 3;
+        measured += Fmt(" %s:", serials[g]);
+        for (const PhaseRecord& record : records) {
+            within = within && std::llabs(record.ErrorUs()) <= 100000;
+            measured += Fmt(" %+.3fms", record.ErrorUs() / 1000.0);
+        }
+    }
+    std::printf("VXVM two gadgets, phase errors measured by each:%s (engine expected:%s)\n",
+                measured.c_str(), engineSays.c_str());
+    Check(plugged && accepted && within,
+          "two clock gadgets on two dummy_hcd controllers, set by one pass of the engine three "
+          "times: each gadget measures every phase error within 100 ms",
+          Fmt("plugged %d, %d opened; measured:%s; engine:%s", plugged, count, measured.c_str(),
+              engineSays.c_str()));
+    engine.End();
+    for (int g = 0; g < count; ++g) {
+        devices[g]->Close();
+        devices[g]->Release();
+    }
+    agent->Release();
+    setUdc("");
+    WaitFor(20, [&] { return GadgetNodes().size() == 1; });
+}
+
 void SignalDuringCommandCheck(I_QXMassStorageDevice* storage, const std::string& gadgetNode) {
     struct sigaction action {};
     action.sa_handler = [](int) {};
@@ -629,8 +724,10 @@ void DockChecks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <UDC file> <UDC name> <program> <scratch folder>\n",
+    if (argc != 5 && argc != 7) {
+        std::fprintf(stderr,
+                     "usage: %s <UDC file> <UDC name> <program> <scratch folder> [<second "
+                     "gadget's UDC file> <UDC name>]\n",
                      argv[0]);
         return 2;
     }
@@ -832,6 +929,7 @@ int main(int argc, char** argv) {
               gone ? why : "the disk did not leave within 60 s");
     }
     DockChecks();
+    if (argc == 7) FleetCheck(argv[5], argv[6]);
     device->Close();
     device->Release();
     agent->Release();
