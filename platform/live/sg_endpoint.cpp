@@ -170,8 +170,17 @@ DWORD SgEndpoint::HandleOpen(const vxsim::HandleContext& handle) {
     int fd = m_driver->Open(m_node, write);
     // A node just made may not have the permissions udev's rules give it yet (the kernel
     // announces it before udev has run them): once udev has nothing left to do, once more.
-    if ((fd == -EACCES || fd == -EPERM) && m_settle && m_settle())
-        fd = m_driver->Open(m_node, write);
+    // Only for the first refusal of this node: a refusal that stands is not waited for again
+    // at every refresh.
+    if (fd == -EACCES || fd == -EPERM) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            first = !m_waitedForUdev;
+            m_waitedForUdev = true;
+        }
+        if (first && m_settle && m_settle()) fd = m_driver->Open(m_node, write);
+    }
     if (fd < 0) {
         const DWORD error = ErrorFromErrno(-fd);
         std::lock_guard<std::mutex> lock(m_mutex);

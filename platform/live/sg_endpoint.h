@@ -79,11 +79,12 @@ private:
     bool m_ruleCovers = false;
     std::function<bool()> m_settle;
     std::function<void(const std::string&)> m_notice;
-    // Guards the handles' descriptors and m_told, never a request: a command that takes its
+    // Guards the handles' descriptors and the two flags, never a request: a command that takes its
     // whole time-out must not hold up the opening and closing of other handles.
     std::mutex m_mutex;
     std::map<ULONGLONG, std::shared_ptr<Descriptor>> m_fds;  // by the handle's serial
     bool m_told = false;                                     // the missing-access message was given
+    bool m_waitedForUdev = false;                            // a refused open waited for udev once
 };
 
 }  // namespace vxlive

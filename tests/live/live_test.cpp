@@ -621,6 +621,18 @@ TEST_F(LiveMachineTest, AnOpenRefusedBeforeUdevRanIsTriedAgainOnceUdevHasSettled
     EXPECT_TRUE(m_notices.empty()) << ::testing::PrintToString(m_notices);
     agent->Release();
 
+    // A refusal that stands is not waited for at every refresh: the node waited once.
+    std::ofstream((m_sys.Udev() / "queue").string()) << "";  // udev busy from now on
+    m_sys.driver->openErrno[node] = EACCES;
+    std::string gadgetPath;
+    for (const vxlive::LiveStorage& unit : vxlive::LiveStorageUnits())
+        if (unit.block == "sdc") gadgetPath = unit.devicePath;
+    auto refusedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileA(gadgetPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - refusedAt, std::chrono::seconds(2));
+
     // Without udev there is nothing to wait for: refused is refused.
     vxtest::fs::remove(m_sys.Udev() / "control");
     m_sys.driver->openErrno[(m_sys.Dev() / "sg0").string()] = EACCES;
