@@ -116,5 +116,9 @@ done
 chown 0:0 "$node" 2>/dev/null
 mkdir -p /tmp/benchlog
 /vm/bench_live_scsi "$node" /tmp/benchlog/ 50
+# The phase error of the clock engine against the time read first, on both gadgets (the second
+# plugged in again), for as many rounds as the kernel's command line says.
+rounds=$(sed -n 's/.*vx_phase_rounds=\([0-9]*\).*/\1/p' /proc/cmdline)
+/vm/bench_sync_phase "${rounds:-20}" $G2/UDC "$udc2"
 echo "VXVM END"
 poweroff -f
