@@ -53,44 +53,36 @@ for pass in 1 2 3 4 5; do
 done
 [ -n "$failed" ] && echo "VXVM modules not loaded:$failed"
 
-# The clock gadget: configfs gadget with one FunctionFS function, our firmware behind it.
+# A clock gadget: configfs gadget <name> with one FunctionFS function (mounted on
+# /dev/ffs-<name>), serial number <serial>, our firmware behind it; not bound to a controller.
 mount -t configfs none /sys/kernel/config || fail "configfs"
+make_gadget() {
+  g=/sys/kernel/config/usb_gadget/$1
+  mkdir -p $g/strings/0x409 $g/configs/c.1/strings/0x409 $g/functions/ffs.$1 || fail "gadget $1 in configfs"
+  echo 0x1f3a > $g/idVendor
+  echo 0x1000 > $g/idProduct
+  echo 0x0100 > $g/bcdDevice
+  echo 0x0200 > $g/bcdUSB
+  echo $2 > $g/strings/0x409/serialnumber
+  echo Zepharo > $g/strings/0x409/manufacturer
+  echo "Clock gadget" > $g/strings/0x409/product
+  echo "Bulk-only storage" > $g/configs/c.1/strings/0x409/configuration
+  echo 100 > $g/configs/c.1/MaxPower
+  ln -s $g/functions/ffs.$1 $g/configs/c.1/
+  mkdir -p /dev/ffs-$1
+  mount -t functionfs $1 /dev/ffs-$1 || fail "functionfs of gadget $1"
+  /vm/vx_clock_gadget /dev/ffs-$1 &
+  wait_for 100 test -e /dev/ffs-$1/ep2 || fail "the firmware of gadget $1 wrote no descriptors"
+}
+# The clock gadget, on the first controller.
+make_gadget clock VX00000000000001
 G=/sys/kernel/config/usb_gadget/clock
-mkdir -p $G/strings/0x409 $G/configs/c.1/strings/0x409 $G/functions/ffs.clock || fail "gadget in configfs"
-echo 0x1f3a > $G/idVendor
-echo 0x1000 > $G/idProduct
-echo 0x0100 > $G/bcdDevice
-echo 0x0200 > $G/bcdUSB
-echo VX00000000000001 > $G/strings/0x409/serialnumber
-echo Zepharo > $G/strings/0x409/manufacturer
-echo "Clock gadget" > $G/strings/0x409/product
-echo "Bulk-only storage" > $G/configs/c.1/strings/0x409/configuration
-echo 100 > $G/configs/c.1/MaxPower
-ln -s $G/functions/ffs.clock $G/configs/c.1/
-mkdir -p /dev/ffs-clock
-mount -t functionfs clock /dev/ffs-clock || fail "functionfs"
-/vm/vx_clock_gadget /dev/ffs-clock &
-wait_for 100 test -e /dev/ffs-clock/ep2 || fail "the gadget's firmware wrote no descriptors"
 udc=$(ls /sys/class/udc | head -n 1)
 echo "$udc" > $G/UDC || fail "binding the gadget to $udc"
 
 # A second clock gadget on the second controller, plugged in (bound) by a check of two gadgets.
+make_gadget clock2 VX00000000000002
 G2=/sys/kernel/config/usb_gadget/clock2
-mkdir -p $G2/strings/0x409 $G2/configs/c.1/strings/0x409 $G2/functions/ffs.clock2 || fail "second gadget in configfs"
-echo 0x1f3a > $G2/idVendor
-echo 0x1000 > $G2/idProduct
-echo 0x0100 > $G2/bcdDevice
-echo 0x0200 > $G2/bcdUSB
-echo VX00000000000002 > $G2/strings/0x409/serialnumber
-echo Zepharo > $G2/strings/0x409/manufacturer
-echo "Clock gadget" > $G2/strings/0x409/product
-echo "Bulk-only storage" > $G2/configs/c.1/strings/0x409/configuration
-echo 100 > $G2/configs/c.1/MaxPower
-ln -s $G2/functions/ffs.clock2 $G2/configs/c.1/
-mkdir -p /dev/ffs-clock2
-mount -t functionfs clock2 /dev/ffs-clock2 || fail "functionfs of the second gadget"
-/vm/vx_clock_gadget /dev/ffs-clock2 &
-wait_for 100 test -e /dev/ffs-clock2/ep2 || fail "the second gadget's firmware wrote no descriptors"
 udc2=$(ls /sys/class/udc | sed -n 2p)
 [ -n "$udc2" ] || fail "dummy_hcd gave no second controller"
 
