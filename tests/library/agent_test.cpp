@@ -344,6 +344,9 @@ TEST_F(AgentTest, OnlyARefusedDiskThatCouldBeTheGadgetGives769) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case on a machine and an agent of its own.
+        TearDown();
+        m_agent = nullptr;
         vxsim::Reset();
         SetUp();
         int port = 1;
