@@ -13,4 +13,7 @@ public:
     C_QXUsbDeviceEnumerator* CreateEnumerator(const UsbAgentConfig* pConfig) override;
     C_QXUsbDeviceAuthorize* CreateAuthorize(const UsbAgentConfig* pConfig) override;
     I_QXUsbDeviceInternal* CreateDevice(I_QXUsbDeviceInfo* piDevInfo) override;
+
+    // SurveyMassStorageDevices with this agent's factories; the held devices are untouched.
+    int Survey(const UsbAgentConfig* pConfig, PFN_QXUSBSURVEY pfnFound, void* pContext);
 };

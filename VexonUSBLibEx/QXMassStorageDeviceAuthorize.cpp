@@ -10,8 +10,8 @@ namespace {
 
 const char kDiskPrefix[] = "USBSTOR\\Disk";
 const char kCdRomPrefix[] = "USBSTOR\\CdRom";
-const int kVendorFieldLength = 8;
-const int kProductFieldLength = 16;
+const int kVendorFieldLength = C_QXMassStorageDeviceAuthorize::kVendorFieldLength;
+const int kProductFieldLength = C_QXMassStorageDeviceAuthorize::kProductFieldLength;
 
 // Copies at most nField characters of a hardware-ID field (never past its end) and drops the
 // '_' padding on the right. Returns how far the field reached in the source.
@@ -150,6 +150,14 @@ int C_QXMassStorageDeviceAuthorize::MatchName(const char* pszWanted, const char*
         if (cActual == ' ') cActual = '_';
         if (cWanted != cActual) return 0;
     }
+}
+
+int C_QXMassStorageDeviceAuthorize::ReadHardwareIdentity(
+    const char* pszHardwareId, char (&szVendor)[kVendorFieldLength + 1],
+    char (&szProduct)[kProductFieldLength + 1]) {
+    szVendor[0] = '\0';
+    szProduct[0] = '\0';
+    return ReadHardwareIdFields(pszHardwareId, szVendor, szProduct);
 }
 
 int C_QXMassStorageDeviceAuthorize::Identify(I_QXUsbDevice* piDevice, int bProduction,

@@ -11,6 +11,9 @@ public:
     static const int kMarkerOffset = 36;
     static const int kMarkerLength = 8;
     static const BYTE kInquiryLength = 50;
+    // The vendor and product fields of a USB storage hardware ID.
+    static const int kVendorFieldLength = 8;
+    static const int kProductFieldLength = 16;
 
     // The configuration is the agent's and must outlive this object.
     explicit C_QXMassStorageDeviceAuthorize(const UsbAgentConfig* pConfig);
@@ -32,6 +35,13 @@ public:
     // field and a 16-character product field) names the wanted vendor and product in full, as
     // identification compares them before it asks the device anything.
     int MatchHardwareId(const char* pszHardwareId);
+
+    // The device's own vendor and product identification from its storage hardware ID
+    // ("USBSTOR\Disk" or "USBSTOR\CdRom", then the two fields), without their '_' padding:
+    // 1, or 0 for a hardware ID of another kind or with an empty field (then as far as read).
+    static int ReadHardwareIdentity(const char* pszHardwareId,
+                                    char (&szVendor)[kVendorFieldLength + 1],
+                                    char (&szProduct)[kProductFieldLength + 1]);
 
 protected:
     const MassStorageFilter* GetFilter() const;

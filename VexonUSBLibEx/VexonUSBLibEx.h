@@ -262,6 +262,34 @@ I_QXUsbDeviceAgent* CreateHidDeviceAgent();
 int MassStorageHardwareIdNames(const char* pszHardwareId, const char* pszVendor,
                                const char* pszProduct);
 
+// ---- survey of the USB storage devices ------------------------------------------------------
+// What a survey says of one USB storage device: one of the wanted devices, or why not.
+enum : int {
+    QXUSB_SURVEY_ACCEPTED = 0,   // the configuration's identification accepts it
+    QXUSB_SURVEY_IDS = 1,        // it carries the production marker, but its vendor or product
+                                 // identification is not the wanted one
+    QXUSB_SURVEY_MARKER = 2,     // its INQUIRY data carries no production marker (or it gave none)
+    QXUSB_SURVEY_NO_ACCESS = 3,  // this process may not open it (not elevated, or a policy)
+    QXUSB_SURVEY_NO_OPEN = 4,    // it could not be opened for another reason
+};
+
+// One surveyed device, valid during the callback only.
+struct tagQXUsbStorageSurvey {
+    I_QXUsbDeviceInfo* piInfo;  // serial number, USB ids, hub and port
+    char szVendor[9];           // its own vendor and product identification, the fields of its
+    char szProduct[17];         // storage hardware ID without their '_' padding ("" if none)
+    int nVerdict;               // QXUSB_SURVEY_*
+};
+typedef void (*PFN_QXUSBSURVEY)(void* pContext, const tagQXUsbStorageSurvey* psSurvey);
+
+// Every USB storage device present that passes the configuration's USB-id filter (device type
+// 1, as for RefreshDevices), each opened in turn, identified as a refresh would and closed
+// again, and handed to pfnFound with the verdict. USBDEV_OK, USBDEV_WARN_DRIVER_PENDING, or the
+// refresh's failures (USBDEV_ERR_FAILED for a null or other configuration, an enumeration that
+// cannot begin or end; USBDEV_ERR_NO_ENUMERATOR; USBDEV_ERR_NO_DEVICE).
+int SurveyMassStorageDevices(const UsbAgentConfig* pConfig, PFN_QXUSBSURVEY pfnFound,
+                             void* pContext);
+
 class I_QXUsbDeviceTopologyHub;
 
 // ---- USB topology ---------------------------------------------------------------------------
