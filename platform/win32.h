@@ -87,6 +87,7 @@
 #include <dbt.h>
 #include <hidsdi.h>
 #include <hidpi.h>
+#include <winsvc.h>  // the service control manager (the tool's service; Windows builds only)
 #include <mmsystem.h>  // timeBeginPeriod, timeEndPeriod
 
 // Windows 10 1803 and later make a waitable timer as fine as the hardware allows with this
