@@ -13,8 +13,10 @@ struct tagToolConfig {
 
 // The limits every value must keep, from the file or an option.
 constexpr size_t kMaxIdentityLength = 31;  // the library's filter holds 31 bytes
-constexpr int kMinPeriodMs = 1000;         // a gadget takes whole seconds: once a second at most
-constexpr int kMaxPeriodMs = 86400000;     // once a day at least
+// The window program's limits; watch rounds a period up to whole seconds (a gadget takes whole
+// seconds, and every send lands on a second boundary).
+constexpr int kMinPeriodMs = 1;
+constexpr int kMaxPeriodMs = 86400000;  // once a day at least
 
 // The file the settings come from: vellumark.ini in the program's folder; empty when the
 // program's own path cannot be had.

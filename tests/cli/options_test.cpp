@@ -39,7 +39,8 @@ TEST_F(OptionsTest, EveryBadOptionOrValueExitsWithTwo) {
         {{"list", "--bogus"}, "unknown option or command: --bogus"},
         {{"frobnicate"}, "unknown option or command: frobnicate"},
         {{"list", "extra"}, "unknown option or command: extra"},
-        {{"watch", "--period", "999"}, "--period: Value 999 not in range 1000 to 86400000"},
+        {{"watch", "--period", "0"}, "--period: Value 0 not in range 1 to 86400000"},
+        {{"watch", "--period", "-1000"}, "--period"},
         {{"watch", "--period", "86400001"}, "--period: Value 86400001 not in range"},
         {{"watch", "--period", "1s"}, "--period"},
         {{"watch", "--period"}, "--period"},
@@ -82,17 +83,23 @@ TEST_F(OptionsTest, BadConfigurationExitsWithTwo) {
         {"[AppConfig]\r\nSendDateTimeCycle=abc\r\n",
          {"watch"},
          2,
-         "AppConfig SendDateTimeCycle=abc: milliseconds from 1000 to 86400000"},
-        {"[AppConfig]\r\nSendDateTimeCycle=500\r\n", {"list"}, 2, "SendDateTimeCycle=500"},
-        {"[AppConfig]\r\nSendDateTimeCycle=1000ms\r\n", {"list"}, 2, "SendDateTimeCycle=1000ms"},
+         "AppConfig SendDateTimeCycle=abc: milliseconds from 1 to 86400000"},
+        {"[AppConfig]\r\nSendDateTimeCycle=0\r\n", {"list"}, 2, "AppConfig SendDateTimeCycle=0:"},
+        {"[AppConfig]\r\nSendDateTimeCycle=-5\r\n", {"list"}, 2, "AppConfig SendDateTimeCycle=-5:"},
+        {"[AppConfig]\r\nSendDateTimeCycle=500\r\n", {"list"}, 3, ""},
+        {"[AppConfig]\r\nSendDateTimeCycle=1000ms\r\n",
+         {"list"},
+         2,
+         "AppConfig SendDateTimeCycle=1000ms:"},
         {"[AppConfig]\r\nSendDateTimeCycle=99999999999\r\n",
          {"list"},
          2,
-         "SendDateTimeCycle=99999999999"},
-        {"[AppConfig]\r\nSendDateTimeCycle=500\r\n",
-         {"watch", "--period", "2000", "--help"},
-         0,
-         ""},
+         "AppConfig SendDateTimeCycle=99999999999:"},
+        // --period stands in for the file's value: what stops this watch is its log.
+        {"[AppConfig]\r\nSendDateTimeCycle=0\r\n",
+         {"watch", "--period", "2000", "--log", (m_dir / "none" / "x.log").string()},
+         2,
+         "cannot open the log"},
         {"[AppConfig]\r\nSendDateTimeCycle= 2000 \r\n", {"list"}, 3, ""},
         {nullptr, {"list"}, 2, "AppConfig VID=VVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVV: at most 31"},
         {nullptr, {"list", "--vid", "ZEPHARO"}, 3, ""},
@@ -103,7 +110,7 @@ TEST_F(OptionsTest, BadConfigurationExitsWithTwo) {
         const ToolRun run = Run(c.args);
         EXPECT_EQ(run.nExit, c.exit) << run.strErr;
         EXPECT_NE(run.strErr.find(c.says), std::string::npos) << run.strErr;
-        if (c.exit == 2) {
+        if (c.exit == 2 && std::string(c.says).find("AppConfig") != std::string::npos) {
             EXPECT_NE(run.strErr.find((m_dir / "vellumark.ini").string()), std::string::npos)
                 << run.strErr;
         }

@@ -36,11 +36,12 @@ protected:
         fs::remove_all(m_dir, ec);
     }
 
-    // Runs the tool in its folder (`prefix` before it: environment or `timeout -s SIG N`);
-    // a run that has not ended within 30 s is killed and fails the test.
-    int Run(const std::string& prefix, const std::string& args) {
-        const std::string command = "cd '" + m_dir.string() + "' && timeout -k 5 30 " + prefix +
-                                    " ./vellumark-sync " + args + " </dev/null >out.txt 2>err.txt";
+    // Runs the tool in its folder with `env` (variables) and under `wrapper` (e.g. `timeout -s
+    // SIG N`); a run that has not ended within 30 s is killed and fails the test.
+    int Run(const std::string& env, const std::string& args, const std::string& wrapper = "") {
+        const std::string command = "cd '" + m_dir.string() + "' && " + env + " timeout -k 5 30 " +
+                                    wrapper + " ./vellumark-sync " + args +
+                                    " </dev/null >out.txt 2>err.txt";
         const int status = std::system(command.c_str());
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         EXPECT_NE(code, 137) << "killed: did not end";

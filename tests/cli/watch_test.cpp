@@ -12,7 +12,8 @@
 namespace vxtest {
 namespace {
 
-using nlohmann::json;
+// Members kept in the order the log has them.
+using json = nlohmann::ordered_json;
 
 // 2026-12-13 10:00:00.250 on the manual clock (local time = UTC there).
 constexpr SYSTEMTIME kStart = {2026, 12, 0, 13, 10, 0, 0, 250};
