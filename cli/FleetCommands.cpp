@@ -13,6 +13,8 @@ constexpr char kProgram[] = "vellumark-sync";
 // Watch looks for gadgets this long before the boundary it aims at, so that a refresh (and
 // opening a new gadget) is done before the engine's wait for it begins.
 constexpr LONGLONG kWatchLeadIn = 250 * kSyncTicksPerMillisecond;
+// The longest the engine waits for a moment itself (a stop waits with it).
+constexpr DWORD kEngineWaitMs = 100;
 
 bool SameSerial(const std::string& strA, const std::string& strB) {
     return _mbsicmp(reinterpret_cast<const unsigned char*>(strA.c_str()),
@@ -20,16 +22,16 @@ bool SameSerial(const std::string& strA, const std::string& strB) {
 }
 
 // One pass of the engine over the gadgets, its waits cut into steps so that a stop is
-// answered within one. False when stopped before every gadget had its result.
+// answered within kEngineWaitMs. False when stopped before every gadget had its result.
 bool RunPass(C_SyncEngine& engine, const std::vector<I_QXMassStorageDevice*>& devices,
              C_StopSignal* pStop) {
     if (!engine.Begin(devices.data(), static_cast<int>(devices.size()))) return true;
     for (;;) {
         DWORD dwWaitMs = 0;
-        if (engine.Step(C_StopSignal::kStepMs, &dwWaitMs) == SYNC_DONE) return true;
-        // Back to the engine a step before its moment: its own wait is the precise one.
-        const DWORD dwSleep =
-            dwWaitMs > C_StopSignal::kStepMs ? dwWaitMs - C_StopSignal::kStepMs : 0;
+        if (engine.Step(kEngineWaitMs, &dwWaitMs) == SYNC_DONE) return true;
+        // Back to the engine well before its moment (a coarse wait may run over by a clock
+        // tick, 16 ms on Windows): its own wait is the precise one.
+        const DWORD dwSleep = dwWaitMs > kEngineWaitMs ? dwWaitMs - kEngineWaitMs : 0;
         if (pStop != nullptr ? pStop->Wait(dwSleep) : (Sleep(dwSleep), false)) {
             engine.End();
             return false;

@@ -30,6 +30,7 @@ struct tagServiceRun {
 };
 tagServiceRun* g_pRun = nullptr;
 
+// dwExitCode ERROR_SERVICE_SPECIFIC_ERROR carries the tool's exit code (run.nExit).
 void Report(DWORD dwState, DWORD dwExitCode, DWORD dwWaitHint) {
     tagServiceRun& run = *g_pRun;
     run.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -37,7 +38,8 @@ void Report(DWORD dwState, DWORD dwExitCode, DWORD dwWaitHint) {
     run.status.dwControlsAccepted =
         dwState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
     run.status.dwWin32ExitCode = dwExitCode;
-    run.status.dwServiceSpecificExitCode = 0;
+    run.status.dwServiceSpecificExitCode =
+        dwExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? static_cast<DWORD>(run.nExit) : 0;
     run.status.dwWaitHint = dwWaitHint;
     run.status.dwCheckPoint =
         dwState == SERVICE_RUNNING || dwState == SERVICE_STOPPED ? 0 : run.status.dwCheckPoint + 1;

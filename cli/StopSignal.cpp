@@ -16,7 +16,9 @@ extern "C" void OnInterrupt(int nSignal) {
 }  // namespace
 
 bool C_StopSignal::Wait(DWORD dwMilliseconds) {
-    DWORD dwLeft = dwMilliseconds;
+    // Measured from the start, not summed from the steps: each Sleep may run over, and a sum
+    // of twenty would come back late.
+    const DWORD dwStart = GetTickCount();
     for (;;) {
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -24,10 +26,10 @@ bool C_StopSignal::Wait(DWORD dwMilliseconds) {
             DispatchMessageA(&msg);
         }
         if (IsRequested()) return true;
-        if (dwLeft == 0) return false;
-        const DWORD dwStep = dwLeft < kStepMs ? dwLeft : kStepMs;
-        Sleep(dwStep);
-        dwLeft -= dwStep;
+        const DWORD dwElapsed = GetTickCount() - dwStart;
+        if (dwElapsed >= dwMilliseconds) return false;
+        const DWORD dwLeft = dwMilliseconds - dwElapsed;
+        Sleep(dwLeft < kStepMs ? dwLeft : kStepMs);
     }
 }
 

@@ -17,9 +17,9 @@ public:
     void Request() { m_bStop.store(true); }
     bool IsRequested() const { return m_bStop.load(); }
 
-    // Waits dwMilliseconds in steps of at most kStepMs, handing the thread's messages on
-    // meanwhile (what the system posts to it, and the simulated machine's plug and unplug).
-    // True as soon as a stop is requested, false when the time is over.
+    // Waits dwMilliseconds (by GetTickCount) in steps of at most kStepMs, handing the thread's
+    // messages on meanwhile (what the system posts to it, and the simulated machine's plug and
+    // unplug). True as soon as a stop is requested, false when the time is over.
     bool Wait(DWORD dwMilliseconds);
 
     static constexpr DWORD kStepMs = 50;

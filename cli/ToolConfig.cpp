@@ -63,27 +63,23 @@ bool ReadToolConfig(const std::string& strPath, bool bVendor, bool bProduct, boo
                     tagToolConfig* pConfig, std::string* pError) {
     if (strPath.empty()) return true;
     bool bPresent = false;
-    if (!bVendor) {
-        const std::string strValue = ReadValue(strPath, "VID", &bPresent);
-        if (bPresent) {
-            const std::string strWhy = CheckIdentity(strValue);
-            if (!strWhy.empty()) {
-                *pError = Bad(strPath, "VID", strValue, strWhy);
-                return false;
-            }
-            pConfig->strVendor = strValue;
+    // VID and PID: an identification within its limits.
+    const struct {
+        bool bGiven;
+        const char* pszKey;
+        std::string* pstrValue;
+    } identities[] = {{bVendor, "VID", &pConfig->strVendor},
+                      {bProduct, "PID", &pConfig->strProduct}};
+    for (const auto& identity : identities) {
+        if (identity.bGiven) continue;
+        const std::string strValue = ReadValue(strPath, identity.pszKey, &bPresent);
+        if (!bPresent) continue;
+        const std::string strWhy = CheckIdentity(strValue);
+        if (!strWhy.empty()) {
+            *pError = Bad(strPath, identity.pszKey, strValue, strWhy);
+            return false;
         }
-    }
-    if (!bProduct) {
-        const std::string strValue = ReadValue(strPath, "PID", &bPresent);
-        if (bPresent) {
-            const std::string strWhy = CheckIdentity(strValue);
-            if (!strWhy.empty()) {
-                *pError = Bad(strPath, "PID", strValue, strWhy);
-                return false;
-            }
-            pConfig->strProduct = strValue;
-        }
+        *identity.pstrValue = strValue;
     }
     if (!bPeriod) {
         const std::string strValue = ReadValue(strPath, "SendDateTimeCycle", &bPresent);

@@ -157,6 +157,21 @@ TEST_F(WatchTest, ALogThatCannotBeOpenedIsAnErrorAtOnce) {
     EXPECT_NE(run.strErr.find("no-such-folder"), std::string::npos) << run.strErr;
 }
 
+// A wait ends on its time however long its steps took (a Sleep that runs over, here the clock
+// moved on by 30 ms more in the middle): waits summed from their steps came back late, and the
+// engine, handed a moment already passed, put every send off by a second, for ever.
+TEST_F(WatchTest, AWaitEndsOnItsTimeWhenAStepRunsOver) {
+    C_StopSignal stop;
+    vxsim::ScheduleEvent(10, [] { vxsim::AdvanceClock(30); });
+    const DWORD dwStart = MachineMs();
+    EXPECT_FALSE(stop.Wait(100));
+    EXPECT_EQ(MachineMs() - dwStart, 100u);
+    // Asked to stop, it returns at its next step.
+    vxsim::ScheduleEvent(120, [&stop] { stop.Request(); });
+    EXPECT_TRUE(stop.Wait(1000));
+    EXPECT_EQ(MachineMs() - dwStart, 250u);
+}
+
 // With a size limit the log moves to <log>.1 once it has grown past it (the one before
 // replaced), so a service's log stays two files at most.
 TEST(SendLogTest, RotatesPastItsLimit) {
