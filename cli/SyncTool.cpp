@@ -9,10 +9,7 @@
 #include "ServiceCommand.h"
 #include "StopSignal.h"
 #include "ToolConfig.h"
-
-#ifndef VX_VERSION
-#error "the build gives the project's version as VX_VERSION"
-#endif
+#include "vellumark_build.h"
 
 namespace {
 
@@ -43,7 +40,7 @@ int RunList(const tagToolConfig& config, bool bJson, std::ostream& out, std::ost
 }  // namespace
 
 std::string SyncToolVersion() {
-    return std::string(kProgram) + " " + VX_VERSION;
+    return std::string(kProgram) + " " + VX_VERSION + "\n" + VX_COPYRIGHT;
 }
 
 int RunSyncTool(int argc, const char* const* argv, std::ostream& out, std::ostream& err,

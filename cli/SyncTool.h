@@ -29,5 +29,5 @@ typedef bool (*PFN_STARTMACHINE)(const tagMachineChoice& choice, std::string* pE
 int RunSyncTool(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                 PFN_STARTMACHINE pfnStartMachine);
 
-// "vellumark-sync <version>", the version the build was made with.
+// "vellumark-sync <version>" (the project's, set once for the build) and the copyright line.
 std::string SyncToolVersion();

@@ -10,7 +10,7 @@ class OptionsTest : public ToolTest {};
 TEST_F(OptionsTest, VersionAndHelp) {
     const ToolRun version = Run({"--version"});
     EXPECT_EQ(version.nExit, 0);
-    EXPECT_EQ(version.strOut, "vellumark-sync 1.0.0\n");
+    EXPECT_EQ(version.strOut.substr(0, version.strOut.find('\n')), "vellumark-sync 1.0.0");
     EXPECT_EQ(version.strOut, SyncToolVersion() + "\n");
 
     const ToolRun help = Run({"--help"});

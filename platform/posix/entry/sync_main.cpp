@@ -1,6 +1,7 @@
 // The linux vellumark-sync's main: the tool on the simulated machine (VELLUMARK_MACHINE=FILE or
 // --machine FILE names a scenario, platform/sim/scenario.h; without either the machine is
-// empty), or with --live on this system's USB devices (platform/live/live.h).
+// empty), or with --live on this system's USB devices (platform/live/live.h). A build made with
+// VX_LIVE_BY_DEFAULT (the installed package) takes this system when no scenario is named.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,6 +9,7 @@
 #include "cli/SyncTool.h"
 #include "platform/live/live.h"
 #include "platform/sim/scenario.h"
+#include "vellumark_build.h"
 
 namespace {
 
@@ -20,6 +22,10 @@ bool StartMachine(const tagMachineChoice& choice, std::string* pError) {
     if (strScenario.empty()) {
         const char* pszMachine = std::getenv("VELLUMARK_MACHINE");
         if (pszMachine != nullptr) strScenario = pszMachine;
+    }
+    if (strScenario.empty() && VX_LIVE_BY_DEFAULT) {
+        vxlive::LiveOptions options;
+        return vxlive::StartLive(options, pError);
     }
     if (strScenario.empty()) return true;
     if (vxsim::LoadScenario(strScenario, pError)) return true;
