@@ -6,6 +6,7 @@
 #include "SendRecord.h"
 #include "SyncTool.h"
 #include "sync/SyncEngine.h"
+#include "vellumark_build.h"
 
 namespace {
 
@@ -109,6 +110,16 @@ int RunWatchCommand(const tagToolConfig& config, const tagWatchOptions& options,
     const LONGLONG llPeriod = (config.nPeriodMs + 999) / 1000 * kSyncTicksPerSecond;
     C_GadgetFleet fleet(config);
     C_SyncEngine engine;
+    // A line of the run itself (the service's log): when, what, and what else to say.
+    auto logEvent = [&](const char* pszEvent, Json extra) {
+        if (!options.bLogRunEvents || !log.IsOpen()) return;
+        const LONGLONG llNow = engine.GetClock().Now();
+        Json line = {{"time", LocalTimeText(llNow, engine.GetClock().ToLocal(llNow) - llNow)},
+                     {"event", pszEvent}};
+        for (const auto& member : extra.items()) line[member.key()] = member.value();
+        log.WriteLine(line);
+    };
+    logEvent("started", Json{{"version", VX_VERSION}, {"period_ms", config.nPeriodMs}});
     bool bAnnouncedNone = false;
     bool bAnnouncedNoAccess = false;
     while (!stop.IsRequested()) {
@@ -143,5 +154,6 @@ int RunWatchCommand(const tagToolConfig& config, const tagWatchOptions& options,
         const LONGLONG llWait = llNext > llNow ? (llNext - llNow) / kSyncTicksPerMillisecond : 0;
         if (stop.Wait(static_cast<DWORD>(llWait))) break;
     }
+    logEvent("stopped", Json::object());
     return kExitAllSet;
 }

@@ -20,6 +20,9 @@ struct tagWatchOptions {
     // A log grown past this size is moved to <log>.1 (replacing the one before) and begun
     // again; 0: it grows without end. The service keeps its log so; --log does not.
     long long nLogRotateBytes = 0;
+    // The log also tells when the run started ({"time", "event": "started", "version",
+    // "period_ms"}) and ended ({"time", "event": "stopped"}): the service's log does.
+    bool bLogRunEvents = false;
 };
 
 int RunSyncCommand(const tagToolConfig& config, const tagSyncOptions& options, std::ostream& out,

@@ -50,16 +50,20 @@ std::string PayloadTime(const tagSyncResult& result) {
 }
 
 std::string SentTime(const tagSyncResult& result) {
-    const LONGLONG llLocal = result.llSentUtc + result.llUtcOffset;
+    return LocalTimeText(result.llSentUtc, result.llUtcOffset);
+}
+
+std::string LocalTimeText(LONGLONG llUtc, LONGLONG llUtcOffset) {
+    const LONGLONG llLocal = llUtc + llUtcOffset;
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(llLocal);
     ft.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(llLocal) >> 32);
     SYSTEMTIME st = {};
     FileTimeToSystemTime(&ft, &st);
     // The offset in whole minutes, rounded (the engine measures it to the tick).
-    LONGLONG llMinutes = (result.llUtcOffset >= 0 ? result.llUtcOffset + kTicksPerMinute / 2
-                                                  : result.llUtcOffset - kTicksPerMinute / 2) /
-                         kTicksPerMinute;
+    LONGLONG llMinutes =
+        (llUtcOffset >= 0 ? llUtcOffset + kTicksPerMinute / 2 : llUtcOffset - kTicksPerMinute / 2) /
+        kTicksPerMinute;
     const char cSign = llMinutes < 0 ? '-' : '+';
     if (llMinutes < 0) llMinutes = -llMinutes;
     char szText[64];
@@ -153,8 +157,12 @@ bool C_SendLog::Write(const tagSyncResult& result) {
         std::rename(m_strPath.c_str(), strOld.c_str());
         Reopen();
     }
+    return WriteLine(SendToLogJson(result));
+}
+
+bool C_SendLog::WriteLine(const Json& line) {
     if (m_pFile == nullptr && !Reopen()) return false;
-    const std::string strLine = JsonLine(SendToLogJson(result)) + "\n";
+    const std::string strLine = JsonLine(line) + "\n";
     const size_t nWritten = std::fwrite(strLine.data(), 1, strLine.size(), m_pFile);
     m_nBytes += static_cast<long long>(nWritten);
     return std::fflush(m_pFile) == 0 && nWritten == strLine.size();

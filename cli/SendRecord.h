@@ -16,6 +16,8 @@ std::string PayloadTime(const tagSyncResult& result);
 // When the command left, local time with milliseconds and the UTC offset:
 // "2026-12-13T09:30:00.998+01:00".
 std::string SentTime(const tagSyncResult& result);
+// A moment (UTC, 100 ns since 1601) in that form, given the UTC offset then.
+std::string LocalTimeText(LONGLONG llUtc, LONGLONG llUtcOffset);
 
 // {"serial", "hub", "port", "time_set", "payload", "result", "status", "attempts",
 //  "latency_ms", "phase_error_ms"}; hub and port null when unknown.
@@ -42,6 +44,8 @@ public:
     bool IsOpen() const { return m_pFile != nullptr; }
     // False when the line could not be written whole.
     bool Write(const tagSyncResult& result);
+    // Any other line (a run's start or end), as one JSON line.
+    bool WriteLine(const Json& line);
 
 private:
     bool Reopen();

@@ -3,6 +3,7 @@
 // does and logs each send under ProgramData. Stop and shutdown are answered at once (stop
 // pending) and the run ends within a second.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "FleetCommands.h"
@@ -60,12 +61,37 @@ DWORD WINAPI OnControl(DWORD dwControl, DWORD, LPVOID, LPVOID) {
     }
 }
 
-// %ProgramData%\Vellumark, made if missing; "C:\ProgramData" when the variable is not set.
+// The machine's ProgramData folder, as the system records it (the profile list's ProgramData,
+// "%SystemDrive%\ProgramData"): a service's environment need not name it. Then the variable,
+// then C:\ProgramData.
+std::string ProgramDataFolder() {
+    char szValue[MAX_PATH] = "";
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                      "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0,
+                      KEY_QUERY_VALUE, &hKey) == ERROR_SUCCESS) {
+        DWORD dwType = 0;
+        DWORD cbValue = sizeof(szValue) - 1;
+        if (RegQueryValueExA(hKey, "ProgramData", nullptr, &dwType,
+                             reinterpret_cast<BYTE*>(szValue), &cbValue) != ERROR_SUCCESS ||
+            (dwType != REG_SZ && dwType != REG_EXPAND_SZ))
+            cbValue = 0;
+        szValue[cbValue < sizeof(szValue) ? cbValue : sizeof(szValue) - 1] = '\0';
+        RegCloseKey(hKey);
+    }
+    char szFolder[MAX_PATH] = "";
+    DWORD dwLength = 0;
+    if (szValue[0] != '\0')
+        dwLength = ExpandEnvironmentStringsA(szValue, szFolder, sizeof(szFolder));
+    if (dwLength == 0 || dwLength > sizeof(szFolder) || std::strchr(szFolder, '%') != nullptr)
+        dwLength = GetEnvironmentVariableA("ProgramData", szFolder, sizeof(szFolder));
+    if (dwLength == 0 || dwLength >= sizeof(szFolder)) return "C:\\ProgramData";
+    return szFolder;
+}
+
+// ProgramData\Vellumark, made if missing.
 std::string LogFolder() {
-    char szData[MAX_PATH];
-    const DWORD dwLength = GetEnvironmentVariableA("ProgramData", szData, sizeof(szData));
-    std::string strFolder =
-        dwLength > 0 && dwLength < sizeof(szData) ? std::string(szData) : "C:\\ProgramData";
+    std::string strFolder = ProgramDataFolder();
     CreateDirectoryA(strFolder.c_str(), nullptr);
     strFolder += "\\Vellumark";
     CreateDirectoryA(strFolder.c_str(), nullptr);
@@ -81,6 +107,7 @@ void WINAPI ServiceMain(DWORD, LPSTR*) {
     tagWatchOptions options;
     options.strLogPath = LogFolder() + "\\vellumark-sync.log";
     options.nLogRotateBytes = kLogRotateBytes;
+    options.bLogRunEvents = true;
     Report(SERVICE_RUNNING, NO_ERROR, 0);
     // A service has no console: what watch would print goes nowhere.
     std::ostream none(nullptr);

@@ -32,9 +32,7 @@ int RunList(const tagToolConfig& config, bool bJson, std::ostream& out, std::ost
         out << JsonLine(DevicesToJson(devices)) << "\n";
     else
         PrintDevices(devices, out);
-    for (const tagListedDevice& device : devices)
-        if (device.bOurs) return kExitAllSet;
-    return kExitNoGadget;
+    return kExitAllSet;
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 
 // Exit codes, the same for every command.
 enum : int {
-    kExitAllSet = 0,      // every gadget set (list: listed; watch, service: ended on request)
+    kExitAllSet = 0,      // every gadget set (list: listed, gadgets or not; watch, service: ended
+                          // on request)
     kExitSomeFailed = 1,  // at least one gadget was not set
     kExitUsage = 2,       // a bad option or value, or a configuration that cannot be used
-    kExitNoGadget = 3,    // no gadget of ours (or none of the serial numbers asked for)
+    kExitNoGadget = 3,    // sync: no gadget of ours (or none of the serial numbers asked for)
 };
 
 // The machine chosen on the command line: a scenario file (--machine), this system's devices

@@ -61,18 +61,19 @@ TEST_F(ListTest, JsonNamesEveryStorageDeviceAndWhyItIsNotOurs) {
 
 TEST_F(ListTest, TextTableAndExitCodes) {
     {
+        // Listed, nothing there: 0, as a listing that worked.
         const ToolRun run = Run({"list"});
-        EXPECT_EQ(run.nExit, 3);
+        EXPECT_EQ(run.nExit, 0);
         EXPECT_EQ(run.strOut, "No USB storage device.\n");
         const ToolRun json = Run({"list", "--json"});
-        EXPECT_EQ(json.nExit, 3);
+        EXPECT_EQ(json.nExit, 0);
         EXPECT_EQ(json.strOut, "{\"devices\":[]}\n");
     }
     AddGadget(3, "VX00000000000003", "ZEPHARO", "");
     {
-        // Devices, none of ours: still 3.
+        // Devices, none of ours.
         const ToolRun run = Run({"list"});
-        EXPECT_EQ(run.nExit, 3);
+        EXPECT_EQ(run.nExit, 0);
         EXPECT_NE(run.strOut.find("vx00000000000003   ZEPHARO  USB-MSDC_DISK_A  1F3A:1000    1    "
                                   "3  no (marker)\n"),
                   std::string::npos)
@@ -93,7 +94,7 @@ TEST_F(ListTest, WithoutAccessEveryDeviceSaysSo) {
     AddGadget(1, "VX00000000000001");
     vxsim::SetProcessElevated(false);
     const ToolRun run = Run({"list", "--json"});
-    EXPECT_EQ(run.nExit, 3);
+    EXPECT_EQ(run.nExit, 0);
     const json doc = json::parse(run.strOut);
     ASSERT_EQ(doc["devices"].size(), 1u);
     EXPECT_EQ(doc["devices"][0]["ours"], false);
@@ -127,7 +128,7 @@ TEST_F(ListTest, IdentificationFromTheFileOrTheOptions) {
         std::vector<std::string> args = {"list", "--json"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolRun run = Run(args);
-        ASSERT_EQ(run.nExit, c.ours ? 0 : 3) << run.strErr;
+        ASSERT_EQ(run.nExit, 0) << run.strErr;
         const json doc = json::parse(run.strOut);
         ASSERT_EQ(doc["devices"].size(), 1u);
         EXPECT_EQ(doc["devices"][0]["ours"], c.ours);

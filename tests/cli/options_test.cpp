@@ -86,7 +86,7 @@ TEST_F(OptionsTest, BadConfigurationExitsWithTwo) {
          "AppConfig SendDateTimeCycle=abc: milliseconds from 1 to 86400000"},
         {"[AppConfig]\r\nSendDateTimeCycle=0\r\n", {"list"}, 2, "AppConfig SendDateTimeCycle=0:"},
         {"[AppConfig]\r\nSendDateTimeCycle=-5\r\n", {"list"}, 2, "AppConfig SendDateTimeCycle=-5:"},
-        {"[AppConfig]\r\nSendDateTimeCycle=500\r\n", {"list"}, 3, ""},
+        {"[AppConfig]\r\nSendDateTimeCycle=500\r\n", {"list"}, 0, ""},
         {"[AppConfig]\r\nSendDateTimeCycle=1000ms\r\n",
          {"list"},
          2,
@@ -100,9 +100,9 @@ TEST_F(OptionsTest, BadConfigurationExitsWithTwo) {
          {"watch", "--period", "2000", "--log", (m_dir / "none" / "x.log").string()},
          2,
          "cannot open the log"},
-        {"[AppConfig]\r\nSendDateTimeCycle= 2000 \r\n", {"list"}, 3, ""},
+        {"[AppConfig]\r\nSendDateTimeCycle= 2000 \r\n", {"list"}, 0, ""},
         {nullptr, {"list"}, 2, "AppConfig VID=VVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVV: at most 31"},
-        {nullptr, {"list", "--vid", "ZEPHARO"}, 3, ""},
+        {nullptr, {"list", "--vid", "ZEPHARO"}, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini != nullptr ? c.ini : longVid);

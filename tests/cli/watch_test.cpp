@@ -150,6 +150,25 @@ TEST_F(WatchTest, AGadgetThatStopsAnsweringIsTakenUpAgain) {
     EXPECT_FALSE(dev.target->ClockCommands().empty());
 }
 
+// The service's log also says when the run started (version, period) and when it stopped.
+TEST_F(WatchTest, RunEventsFrameTheSendsWhenAsked) {
+    AddGadget(1, "VX00000000000001");
+    tagWatchOptions options;
+    options.strLogPath = (m_dir / "service.log").string();
+    options.bLogRunEvents = true;
+    EXPECT_EQ(Watch(options, 2000, nullptr), 0) << m_err;
+    const std::vector<json> lines = LogLines(m_dir / "service.log");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].dump(),
+              "{\"time\":\"2026-12-13T10:00:00.250+00:00\",\"event\":"
+              "\"started\",\"version\":\"1.0.0\",\"period_ms\":1000}");
+    EXPECT_EQ(lines[1]["time_set"], "2026-12-13T10:00:01");
+    EXPECT_EQ(lines[2]["time_set"], "2026-12-13T10:00:02");
+    EXPECT_EQ(lines[3].dump(),
+              "{\"time\":\"2026-12-13T10:00:02.250+00:00\",\"event\":"
+              "\"stopped\"}");
+}
+
 TEST_F(WatchTest, ALogThatCannotBeOpenedIsAnErrorAtOnce) {
     const ToolRun run = Run({"watch", "--log", (m_dir / "no-such-folder" / "x.log").string()});
     EXPECT_EQ(run.nExit, 2);
