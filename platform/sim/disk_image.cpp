@@ -199,6 +199,18 @@ StdDiskLayout LayoutOf(const StdDiskImageSpec& spec) {
     return layout;
 }
 
+StdDiskLayout VolumeLayoutOf(const StdDiskImageSpec& spec) {
+    StdDiskLayout layout = LayoutOf(spec);
+    const ULONGLONG first = layout.bootSector;
+    layout.bootSector = 0;
+    layout.fatStart -= first;
+    layout.dataStart -= first;
+    layout.inquirySector -= first;
+    layout.descriptorSector -= first;
+    layout.sectorCount -= first;
+    return layout;
+}
+
 SectorImage BuildStdDiskImage(const StdDiskImageSpec& spec) {
     const StdDiskLayout layout = LayoutOf(spec);
     SectorImage image(layout.sectorCount);
@@ -243,6 +255,7 @@ SectorImage BuildStdDiskImage(const StdDiskImageSpec& spec) {
     image.Write(boot + 43, text.data(), 11);
     PutPadded(&text, 0, spec.fsType, 8, ' ');
     image.Write(boot + 54, text.data(), 8);
+    image.Write(boot + 62, spec.bootCode.data(), std::min<size_t>(spec.bootCode.size(), 510 - 62));
     image.Put16(boot + 510, 0xAA55);
 
     // FATs, all alike.

@@ -88,6 +88,10 @@ struct StdDiskImageSpec {
     DWORD volumeSerial = 0x1A2B3C4D;      // 39
     std::string volumeLabel = "QX DISK";  // 43-53, space-padded
     std::string fsType = "FAT16   ";      // 54-61, space-padded
+    // Boot code and its messages from byte 62 on (at most up to byte 509). Formatting tools
+    // put code and texts there that reach bytes 446 to 461 (where a master boot record keeps
+    // its first partition entry); empty leaves them zero.
+    std::vector<BYTE> bootCode;
 
     // Every FAT: the first word, the second (0xFFFF: clean), then `markWord` in every other
     // word of the first `markedFatSectors` sectors (0xFFF7 marks the cluster bad, so no file
@@ -124,6 +128,9 @@ struct StdDiskLayout {
 };
 
 StdDiskLayout LayoutOf(const StdDiskImageSpec& spec);
+// The same places counted from the volume's first sector, as a drive letter reaches them (the
+// volume of a partitioned disk is its partition): bootSector is 0, sectorCount the volume's.
+StdDiskLayout VolumeLayoutOf(const StdDiskImageSpec& spec);
 SectorImage BuildStdDiskImage(const StdDiskImageSpec& spec = StdDiskImageSpec());
 
 }  // namespace vxsim

@@ -65,6 +65,11 @@ private:
     ULONGLONG m_size;
 };
 
+// A partition table entry's boot indicator is 0x00 or 0x80; anything else is no table.
+bool IsBootIndicator(BYTE b) {
+    return b == 0x00 || b == 0x80;
+}
+
 struct Drive {
     Volume volume;
 };
@@ -127,7 +132,14 @@ Volume Insert(const VolumeSpec& spec) {
     volume.letter = letter;
     volume.path = std::string("\\\\.\\") + letter + ":";
     volume.driveType = spec.driveType;
-    volume.endpoint = std::make_shared<VolumeEndpoint>(std::move(medium), spec.fileSystem);
+    std::optional<VolumeExtent> extent = spec.extent;
+    if (medium && !extent) extent = FindVolumeExtent(*medium);
+    if (medium && extent) {
+        // Inside the medium, whatever was asked.
+        extent->first = std::min(extent->first, medium->Size());
+        extent->size = std::min(extent->size, medium->Size() - extent->first);
+    }
+    volume.endpoint = std::make_shared<VolumeEndpoint>(std::move(medium), spec.fileSystem, extent);
     VolumeTable& t = Table();
     {
         std::lock_guard<std::mutex> lock(t.mutex);
@@ -156,6 +168,24 @@ std::shared_ptr<Medium> FileMedium(const std::string& path) {
     return std::make_shared<HostFileMedium>(fd, static_cast<ULONGLONG>(st.st_size));
 }
 
+VolumeExtent FindVolumeExtent(Medium& disk) {
+    VolumeExtent whole{0, disk.Size()};
+    BYTE sector[kSectorSize];
+    if (disk.Size() < kSectorSize || !disk.Read(0, sector, kSectorSize)) return whole;
+    const BYTE* entry = sector + 446;
+    const ULONGLONG start = (DWORD(entry[8]) | (DWORD(entry[9]) << 8) | (DWORD(entry[10]) << 16) |
+                             (DWORD(entry[11]) << 24));
+    const ULONGLONG count = (DWORD(entry[12]) | (DWORD(entry[13]) << 8) | (DWORD(entry[14]) << 16) |
+                             (DWORD(entry[15]) << 24));
+    const ULONGLONG sectors = disk.Size() / kSectorSize;
+    if (sector[510] != 0x55 || sector[511] != 0xAA || !IsBootIndicator(entry[0]) || entry[4] == 0 ||
+        start == 0 || start >= sectors)
+        return whole;
+    // A partition said to reach past the disk ends with it.
+    const ULONGLONG reach = std::min<ULONGLONG>(count, sectors - start);
+    return VolumeExtent{start * kSectorSize, reach * kSectorSize};
+}
+
 // ---- the endpoint ---------------------------------------------------------------------------
 
 DWORD VolumeEndpoint::Fault::Take() {
@@ -164,8 +194,14 @@ DWORD VolumeEndpoint::Fault::Take() {
     return error;
 }
 
-VolumeEndpoint::VolumeEndpoint(std::shared_ptr<Medium> medium, bool fileSystem)
-    : m_medium(std::move(medium)), m_fileSystem(fileSystem), m_mounted(fileSystem) {}
+VolumeEndpoint::VolumeEndpoint(std::shared_ptr<Medium> medium, bool fileSystem,
+                               std::optional<VolumeExtent> extent)
+    : m_medium(std::move(medium)), m_fileSystem(fileSystem), m_mounted(fileSystem) {
+    if (extent)
+        m_extent = *extent;
+    else if (m_medium)
+        m_extent = VolumeExtent{0, m_medium->Size()};
+}
 
 void VolumeEndpoint::Record(VolumeRequest request) {
     request.tick = GetTickCount();
@@ -179,12 +215,22 @@ DWORD VolumeEndpoint::CheckShare(DWORD access, DWORD share) const {
     return ERROR_SUCCESS;
 }
 
+// An open with data access that shares no write access locks the file system's volume: refused
+// while a file is open for writing (for any open file when it shares no read access either).
+DWORD VolumeEndpoint::CheckFiles(DWORD share) const {
+    if ((share & (FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0) return ERROR_SUCCESS;
+    for (const OpenFileEntry& file : m_files)
+        if (file.write || (share & FILE_SHARE_READ) == 0) return ERROR_SHARING_VIOLATION;
+    return ERROR_SUCCESS;
+}
+
 DWORD VolumeEndpoint::Admit(const HandleContext& handle, bool bThisProcess) {
     const bool dataAccess = ReadsData(handle.access) || WritesData(handle.access);
     if (bThisProcess && dataAccess && !Elevated()) return ERROR_ACCESS_DENIED;
     DWORD rc = m_busy.Take();
     if (rc != ERROR_SUCCESS) return rc;
     rc = CheckShare(handle.access, handle.share);
+    if (rc == ERROR_SUCCESS && dataAccess) rc = CheckFiles(handle.share);
     if (rc != ERROR_SUCCESS) return rc;
     m_handles.push_back(handle);
     // Any open mounts a dismounted file system again.
@@ -217,17 +263,32 @@ void VolumeEndpoint::HandleClose(const HandleContext& handle) {
 }
 
 DWORD VolumeEndpoint::HandleIoControl(const HandleContext& handle, DWORD code, const void*, DWORD,
-                                      void*, DWORD, DWORD* bytesReturned) {
+                                      void* out, DWORD outSize, DWORD* bytesReturned) {
     *bytesReturned = 0;
     std::lock_guard<std::mutex> lock(m_mutex);
     DWORD rc = ERROR_INVALID_FUNCTION;
-    if (code == FSCTL_DISMOUNT_VOLUME) {
+    if (code == IOCTL_DISK_GET_LENGTH_INFO) {
+        // The partition's (or whole disk's) length, for any handle with read access.
+        if (!m_medium) {
+            rc = ERROR_NOT_READY;
+        } else if (outSize < sizeof(LONGLONG)) {
+            rc = ERROR_INSUFFICIENT_BUFFER;
+        } else {
+            const LONGLONG length = static_cast<LONGLONG>(m_extent.size);
+            std::memcpy(out, &length, sizeof(length));
+            *bytesReturned = sizeof(length);
+            rc = ERROR_SUCCESS;
+        }
+    } else if (code == FSCTL_DISMOUNT_VOLUME) {
         if (!ReadsData(handle.access) && !WritesData(handle.access)) {
             rc = ERROR_ACCESS_DENIED;
         } else {
             rc = m_dismount.Take();
             if (rc == ERROR_SUCCESS) {
                 m_mounted = false;
+                // Every open file goes with the file system: its holder's handle is dead.
+                m_lostFiles += static_cast<int>(m_files.size());
+                m_files.clear();
                 if (m_busyAfterDismount.count != 0) m_busy = m_busyAfterDismount;
             }
         }
@@ -255,6 +316,11 @@ VolumeRequest VolumeEndpoint::BeginTransfer(VolumeRequest::Kind kind, const Hand
     return r;
 }
 
+DWORD VolumeEndpoint::WithinVolume(ULONGLONG offset, DWORD size) const {
+    if (offset >= m_extent.size) return 0;
+    return static_cast<DWORD>(std::min<ULONGLONG>(size, m_extent.size - offset));
+}
+
 DWORD VolumeEndpoint::HandleRead(const HandleContext& handle, ULONGLONG offset, void* buffer,
                                  DWORD size, DWORD* bytesRead) {
     *bytesRead = 0;
@@ -262,10 +328,9 @@ DWORD VolumeEndpoint::HandleRead(const HandleContext& handle, ULONGLONG offset, 
     VolumeRequest r = BeginTransfer(VolumeRequest::kRead, handle, offset, size);
     if (r.error == ERROR_SUCCESS) r.error = m_reads.Take();
     if (r.error == ERROR_SUCCESS) {
-        const ULONGLONG end = m_medium->Size();
-        DWORD n = offset >= end ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(size, end - offset));
+        DWORD n = WithinVolume(offset, size);
         if (m_readLimit) n = std::min(n, *m_readLimit);
-        if (n != 0 && !m_medium->Read(offset, buffer, n)) {
+        if (n != 0 && !m_medium->Read(m_extent.first + offset, buffer, n)) {
             r.error = ERROR_IO_DEVICE;
             n = 0;
         }
@@ -287,13 +352,11 @@ DWORD VolumeEndpoint::HandleWrite(const HandleContext& handle, ULONGLONG offset,
     if (r.error == ERROR_SUCCESS && m_mounted && SharesWrite(handle) &&
         version::Current().major >= 6)
         r.error = ERROR_ACCESS_DENIED;
-    if (r.error == ERROR_SUCCESS && (offset > m_medium->Size() || size > m_medium->Size() - offset))
-        r.error = ERROR_INVALID_PARAMETER;
     if (r.error == ERROR_SUCCESS) r.error = m_writes.Take();
     if (r.error == ERROR_SUCCESS) {
-        DWORD n = size;
+        DWORD n = WithinVolume(offset, size);
         if (m_writeLimit) n = std::min(n, *m_writeLimit);
-        if (n != 0 && !m_medium->Write(offset, buffer, n)) {
+        if (n != 0 && !m_medium->Write(m_extent.first + offset, buffer, n)) {
             r.error = ERROR_IO_DEVICE;
             n = 0;
         }
@@ -324,6 +387,42 @@ void VolumeEndpoint::ReleaseElsewhere(ULONGLONG id) {
     auto it = std::find_if(m_handles.begin(), m_handles.end(),
                            [&](const HandleContext& h) { return h.serial == id; });
     if (it != m_handles.end()) m_handles.erase(it);
+}
+
+DWORD VolumeEndpoint::OpenFile(bool write, ULONGLONG* id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_fileSystem || !m_medium) return ERROR_UNRECOGNIZED_VOLUME;
+    for (const HandleContext& held : m_handles)
+        if ((ReadsData(held.access) || WritesData(held.access)) &&
+            (held.share & (FILE_SHARE_WRITE | FILE_SHARE_DELETE)) == 0)
+            return ERROR_ACCESS_DENIED;
+    m_mounted = true;
+    const ULONGLONG serial = ~0ULL - m_nextForeign++;
+    m_files.push_back(OpenFileEntry{serial, write});
+    if (id != nullptr) *id = serial;
+    return ERROR_SUCCESS;
+}
+
+void VolumeEndpoint::CloseFile(ULONGLONG id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = std::find_if(m_files.begin(), m_files.end(),
+                           [&](const OpenFileEntry& f) { return f.id == id; });
+    if (it != m_files.end()) m_files.erase(it);
+}
+
+int VolumeEndpoint::OpenFiles() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_files.size());
+}
+
+int VolumeEndpoint::LostFiles() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lostFiles;
+}
+
+ULONGLONG VolumeEndpoint::VolumeStart() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_extent.first;
 }
 
 void VolumeEndpoint::SetFault(Fault* fault, int count, DWORD error) {
@@ -383,6 +482,15 @@ void VolumeEndpoint::ClearRequests() {
 }
 
 std::vector<BYTE> VolumeEndpoint::ReadMedium(ULONGLONG offset, size_t size) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<BYTE> out(size, 0);
+    if (!m_medium || offset >= m_extent.size) return out;
+    const size_t n = static_cast<size_t>(std::min<ULONGLONG>(size, m_extent.size - offset));
+    m_medium->Read(m_extent.first + offset, out.data(), static_cast<DWORD>(n));
+    return out;
+}
+
+std::vector<BYTE> VolumeEndpoint::ReadDisk(ULONGLONG offset, size_t size) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<BYTE> out(size, 0);
     if (!m_medium || offset >= m_medium->Size()) return out;

@@ -8,13 +8,26 @@
 //     write access take no part);
 //   - raw volume access needs an elevated process: without it an open with data access fails
 //     with ERROR_ACCESS_DENIED (SetProcessElevated);
+//   - the volume of a partitioned disk is its partition: sector 0 read through "\\.\E:" is the
+//     partition's first sector (the volume's boot sector), and the disk's master boot record and
+//     everything else outside the partition cannot be reached. The partition manager takes
+//     sector 0 of the disk for a partition table when it ends in 55 AA and its first entry has a
+//     boot indicator of 0x00 or 0x80, a type other than 0 and a start inside the disk; anything
+//     else (a boot sector at sector 0, a "superfloppy") makes the volume the whole disk;
 //   - reads and writes are whole 512-byte sectors at sector-aligned positions, anything else
-//     fails with ERROR_INVALID_PARAMETER; a read is cut at the end of the medium (nothing at or
-//     past it), a write that reaches past the end fails with ERROR_INVALID_PARAMETER;
+//     fails with ERROR_INVALID_PARAMETER; both are cut at the end of the volume, as the file
+//     system's (and RAW's) volume reads and writes are: the sectors before the end move, the call
+//     succeeds with fewer bytes, and one that starts at or past the end moves nothing;
 //   - FSCTL_DISMOUNT_VOLUME dismounts the file system; the next open of the volume mounts it
 //     again. On Windows 6 and later, while a file system is mounted, a write through a handle
 //     that shares write access fails with ERROR_ACCESS_DENIED; a handle that does not share
 //     write access holds the volume locked and may write (as may any handle while dismounted);
+//   - files of the file system (OpenFile: a user's program with a document open): an open of
+//     the volume with data access that does not share write access locks the volume, so it
+//     fails with ERROR_SHARING_VIOLATION while a file is open for writing (and, when it does not
+//     share read access either, while any file is open); while such a handle is open no file
+//     opens (ERROR_ACCESS_DENIED). A dismount invalidates every open file: its holder loses it
+//     (LostFiles counts them);
 //   - a drive with no medium in it opens, and its reads and writes fail with ERROR_NOT_READY;
 //   - a removed volume no longer opens, and handles still open fail with
 //     ERROR_DEVICE_NOT_CONNECTED.
@@ -53,6 +66,12 @@ std::shared_ptr<Medium> MemoryMedium(SectorImage image);
 // Null when the file cannot be opened for reading and writing.
 std::shared_ptr<Medium> FileMedium(const std::string& path);
 
+// Where the volume lies on its disk, in bytes.
+struct VolumeExtent {
+    ULONGLONG first = 0;
+    ULONGLONG size = 0;
+};
+
 struct VolumeSpec {
     char letter = 'E';
     UINT driveType = DRIVE_REMOVABLE;  // DRIVE_FIXED, DRIVE_CDROM, ...
@@ -63,7 +82,12 @@ struct VolumeSpec {
     // A file system mounts on the volume (the start state, and again at every open after a
     // dismount); false: raw sectors only, as a plain file.
     bool fileSystem = true;
+    // Where the volume lies on the medium; unset: as Windows finds it (see above).
+    std::optional<VolumeExtent> extent;
 };
+
+// The volume Windows makes of a disk (see above): its first partition, or the whole disk.
+VolumeExtent FindVolumeExtent(Medium& disk);
 
 // One request as it reached a volume, whether or not it was carried out.
 struct VolumeRequest {
@@ -73,7 +97,7 @@ struct VolumeRequest {
     DWORD access = 0;      // kOpen: what was asked
     DWORD share = 0;
     DWORD code = 0;          // kIoControl
-    ULONGLONG offset = 0;    // kRead, kWrite
+    ULONGLONG offset = 0;    // kRead, kWrite: from the start of the volume
     DWORD length = 0;        // asked
     DWORD done = 0;          // moved
     std::vector<BYTE> data;  // kWrite: the bytes that reached the medium
@@ -83,7 +107,9 @@ struct VolumeRequest {
 
 class VolumeEndpoint : public Endpoint {
 public:
-    VolumeEndpoint(std::shared_ptr<Medium> medium, bool fileSystem);
+    // The volume reaches `extent` of the medium (unset: all of it, as a plain file).
+    VolumeEndpoint(std::shared_ptr<Medium> medium, bool fileSystem,
+                   std::optional<VolumeExtent> extent = std::nullopt);
 
     DWORD HandleOpen(const HandleContext& handle) override;
     void HandleClose(const HandleContext& handle) override;
@@ -99,6 +125,13 @@ public:
     // ERROR_SUCCESS with *id set for ReleaseElsewhere.
     DWORD HoldElsewhere(DWORD access, DWORD share, ULONGLONG* id);
     void ReleaseElsewhere(ULONGLONG id);
+    // Opens a file of the volume's file system as another process would (`write`: for
+    // writing); mounts a dismounted file system. The open's error (ERROR_ACCESS_DENIED while the
+    // volume is locked, ERROR_UNRECOGNIZED_VOLUME without a file system or medium), or
+    // ERROR_SUCCESS with *id set for CloseFile.
+    DWORD OpenFile(bool write, ULONGLONG* id);
+    // Closes it (nothing for a file a dismount took already).
+    void CloseFile(ULONGLONG id);
 
     // ---- faults ----
     // The next `count` opens fail with `error` (a volume that stays busy: count < 0).
@@ -118,10 +151,17 @@ public:
     // ---- state and record ----
     int OpenHandles() const;  // this process's and other processes'
     bool IsMounted() const;
+    // Files open on the volume now; files whose holders a dismount left with a dead handle.
+    int OpenFiles() const;
+    int LostFiles() const;
+    // Where the volume starts on its disk, in bytes (0 for a whole disk).
+    ULONGLONG VolumeStart() const;
     std::vector<VolumeRequest> Requests() const;
     void ClearRequests();
-    // The medium's bytes (zeros past its end or without one).
+    // The volume's bytes, from its first sector (zeros past its end or without a medium), and
+    // the whole disk's.
     std::vector<BYTE> ReadMedium(ULONGLONG offset, size_t size) const;
+    std::vector<BYTE> ReadDisk(ULONGLONG offset, size_t size) const;
 
 private:
     struct Fault {
@@ -141,11 +181,23 @@ private:
     DWORD Admit(const HandleContext& handle, bool bThisProcess);
     void Record(VolumeRequest request);
 
+    // A transfer's range cut at the end of the volume: the bytes that move.
+    DWORD WithinVolume(ULONGLONG offset, DWORD size) const;
+    DWORD CheckFiles(DWORD share) const;
+
+    struct OpenFileEntry {
+        ULONGLONG id;
+        bool write;
+    };
+
     mutable std::mutex m_mutex;
     std::shared_ptr<Medium> m_medium;
+    VolumeExtent m_extent;
     bool m_fileSystem;
     bool m_mounted;
     std::vector<HandleContext> m_handles;
+    std::vector<OpenFileEntry> m_files;
+    int m_lostFiles = 0;
     ULONGLONG m_nextForeign = 1;
     Fault m_busy, m_dismount, m_reads, m_writes;
     Fault m_busyAfterDismount;  // its count is what each dismount sets m_busy to

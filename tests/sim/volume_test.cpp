@@ -166,19 +166,24 @@ TEST(SimVolume, ReadsAndWritesWholeSectorsAtTheHandlesPositionAndRecordsThem) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     EXPECT_EQ(0x5EC00000u, SectorTag(e.endpoint->ReadMedium(0, 512)));
 
-    // At the end: a read is cut there, a write that reaches past it is refused.
+    // At the end both are cut there, as a volume's reads and writes are: the sector before the
+    // end moves, the call succeeds with fewer bytes, and past the end nothing moves.
     SetFilePointer(h, 15 * 512, nullptr, FILE_BEGIN);
     ASSERT_TRUE(ReadFile(h, buf.data(), 1024, &done, nullptr));
     EXPECT_EQ(512u, done);
     ASSERT_TRUE(ReadFile(h, buf.data(), 512, &done, nullptr));
     EXPECT_EQ(0u, done);
     SetFilePointer(h, 15 * 512, nullptr, FILE_BEGIN);
-    EXPECT_FALSE(WriteFile(h, buf.data(), 1024, &done, nullptr));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    std::vector<BYTE> two(1024, 0x3C);
+    ASSERT_TRUE(WriteFile(h, two.data(), 1024, &done, nullptr));
+    EXPECT_EQ(512u, done);
+    EXPECT_EQ(std::vector<BYTE>(512, 0x3C), e.endpoint->ReadMedium(15 * 512, 512));
+    ASSERT_TRUE(WriteFile(h, two.data(), 512, &done, nullptr));
+    EXPECT_EQ(0u, done);
     CloseHandle(h);
 
     const std::vector<vxsim::VolumeRequest> r = e.endpoint->Requests();
-    ASSERT_EQ(9u, r.size());
+    ASSERT_EQ(10u, r.size());
     EXPECT_EQ(vxsim::VolumeRequest::kOpen, r[0].kind);
     EXPECT_EQ(kRW, r[0].access);
     EXPECT_EQ(0u, r[0].share);
@@ -191,8 +196,137 @@ TEST(SimVolume, ReadsAndWritesWholeSectorsAtTheHandlesPositionAndRecordsThem) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), r[3].error);
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), r[4].error);
     EXPECT_TRUE(r[4].data.empty());
-    EXPECT_EQ(vxsim::VolumeRequest::kClose, r[8].kind);
-    EXPECT_EQ(r[0].handle, r[8].handle);
+    EXPECT_EQ(512u, r[7].done);
+    EXPECT_EQ(vxsim::VolumeRequest::kClose, r[9].kind);
+    EXPECT_EQ(r[0].handle, r[9].handle);
+}
+
+// The volume of a partitioned disk is its partition: sector 0 through the drive letter is the
+// partition's first sector, nothing outside the partition is reached, and the volume's length
+// is the partition's. A disk whose sector 0 holds no partition table is a volume as a whole.
+TEST(SimVolume, AVolumeReachesItsPartitionOnly) {
+    const auto Table = [](vxsim::SectorImage* image, BYTE indicator, BYTE type, DWORD start,
+                          DWORD count, WORD signature) {
+        image->Write(446, &indicator, 1);
+        image->Write(446 + 4, &type, 1);
+        image->Put32(446 + 8, start);
+        image->Put32(446 + 12, count);
+        image->Put16(510, signature);
+    };
+    const struct {
+        const char* what;
+        BYTE indicator, type;
+        DWORD start, count;
+        WORD signature;
+        DWORD firstTag;     // the tag of the volume's sector 0
+        ULONGLONG sectors;  // of the volume
+    } cases[] = {
+        {"first partition", 0x00, 0x04, 8, 40, 0xAA55, 0x5EC00008, 40},
+        {"active partition", 0x80, 0x06, 8, 40, 0xAA55, 0x5EC00008, 40},
+        {"partition said to reach past the disk", 0x00, 0x04, 8, 1000, 0xAA55, 0x5EC00008, 56},
+        {"no signature", 0x00, 0x04, 8, 40, 0x0000, 0x5EC00000, 64},
+        {"boot indicator 0x29", 0x29, 0x04, 8, 40, 0xAA55, 0x5EC00000, 64},
+        {"type 0", 0x00, 0x00, 8, 40, 0xAA55, 0x5EC00000, 64},
+        {"start 0", 0x00, 0x04, 0, 40, 0xAA55, 0x5EC00000, 64},
+        {"start past the disk", 0x00, 0x04, 64, 40, 0xAA55, 0x5EC00000, 64},
+    };
+    for (const auto& c : cases) {
+        vxsim::VolumeSpec spec;
+        spec.letter = 'E';
+        spec.image = Numbered(64);
+        Table(&spec.image, c.indicator, c.type, c.start, c.count, c.signature);
+        const vxsim::Volume e = vxsim::AddVolume(spec);
+        HANDLE h = Open(e.path, kRW, 0);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h) << c.what;
+        std::vector<BYTE> buf(512);
+        DWORD done = 0;
+        ASSERT_TRUE(ReadFile(h, buf.data(), 512, &done, nullptr)) << c.what;
+        EXPECT_EQ(c.firstTag, SectorTag(buf)) << c.what;
+        const ULONGLONG first = (c.firstTag - 0x5EC00000ULL) * 512;
+        LONGLONG length = 0;
+        ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                                    sizeof length, &done, nullptr))
+            << c.what;
+        EXPECT_EQ(8u, done) << c.what;
+        EXPECT_EQ(static_cast<LONGLONG>(c.sectors * 512), length) << c.what;
+        // The last sector of the volume, then nothing.
+        SetFilePointer(h, static_cast<LONG>((c.sectors - 1) * 512), nullptr, FILE_BEGIN);
+        ASSERT_TRUE(ReadFile(h, buf.data(), 512, &done, nullptr)) << c.what;
+        EXPECT_EQ(512u, done) << c.what;
+        EXPECT_EQ(c.firstTag + c.sectors - 1, SectorTag(buf)) << c.what;
+        ASSERT_TRUE(ReadFile(h, buf.data(), 512, &done, nullptr)) << c.what;
+        EXPECT_EQ(0u, done) << c.what;
+        // A write to the volume's sector 0 lands at the partition's first sector.
+        std::vector<BYTE> data(512, 0x6B);
+        SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+        ASSERT_TRUE(WriteFile(h, data.data(), 512, &done, nullptr)) << c.what;
+        EXPECT_EQ(data, e.endpoint->ReadMedium(0, 512)) << c.what;
+        EXPECT_EQ(data, e.endpoint->ReadDisk(first, 512)) << c.what;
+        EXPECT_EQ(first, e.endpoint->VolumeStart()) << c.what;
+        CloseHandle(h);
+        vxsim::RemoveVolume('E');
+    }
+}
+
+// Files of the file system: an open of the volume that shares no write access locks it, so it
+// waits for no file open for writing (for no file at all when it shares no read access either),
+// and no file opens while it is held; a dismount takes every open file from its holder.
+TEST(SimVolume, OpenFilesAndTheVolumeLock) {
+    const vxsim::Volume e = AddDrive('E');
+    const struct {
+        bool writing;  // the user's file
+        DWORD access;  // the volume open
+        DWORD share;
+        DWORD error;
+    } cases[] = {
+        {true, GENERIC_READ, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+        {true, kRW, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+        {true, kRW, 0, ERROR_SHARING_VIOLATION},
+        {true, kRW, kShareRW, ERROR_SUCCESS},
+        {true, GENERIC_READ, kShareRW, ERROR_SUCCESS},
+        {true, 0, 0, ERROR_SUCCESS},  // no data access: no lock
+        {false, GENERIC_READ, FILE_SHARE_READ, ERROR_SUCCESS},
+        {false, kRW, FILE_SHARE_READ, ERROR_SUCCESS},
+        {false, kRW, 0, ERROR_SHARING_VIOLATION},
+    };
+    for (const auto& c : cases) {
+        ULONGLONG file = 0;
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), e.endpoint->OpenFile(c.writing, &file));
+        EXPECT_EQ(c.error, OpenError(e.path, c.access, c.share))
+            << std::hex << (c.writing ? "writing, " : "reading, ") << c.access << "/" << c.share;
+        e.endpoint->CloseFile(file);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), OpenError(e.path, c.access, c.share));
+    }
+    EXPECT_EQ(0, e.endpoint->OpenFiles());
+
+    // Held by a handle that shares no write access: no file opens.
+    HANDLE h = Open(e.path, kRW, FILE_SHARE_READ);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), e.endpoint->OpenFile(false, nullptr));
+    CloseHandle(h);
+
+    // A dismount takes the open files with the file system; closing one afterwards is nothing.
+    ULONGLONG kept = 0;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), e.endpoint->OpenFile(true, &kept));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), e.endpoint->OpenFile(false, nullptr));
+    h = Open(e.path, kRW, kShareRW);
+    DWORD done = 0;
+    ASSERT_TRUE(DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &done, nullptr));
+    CloseHandle(h);
+    EXPECT_EQ(0, e.endpoint->OpenFiles());
+    EXPECT_EQ(2, e.endpoint->LostFiles());
+    e.endpoint->CloseFile(kept);
+    EXPECT_EQ(2, e.endpoint->LostFiles());
+    // A file opens again (mounting the file system); a raw volume has no files.
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), e.endpoint->OpenFile(false, &kept));
+    EXPECT_TRUE(e.endpoint->IsMounted());
+    e.endpoint->CloseFile(kept);
+    vxsim::VolumeSpec raw;
+    raw.letter = 'F';
+    raw.image = Numbered(8);
+    raw.fileSystem = false;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_UNRECOGNIZED_VOLUME),
+              vxsim::AddVolume(raw).endpoint->OpenFile(false, nullptr));
 }
 
 TEST(SimVolume, HandlesMoveDataOnlyInTheDirectionTheyWereOpenedFor) {
