@@ -3,9 +3,13 @@
 #include <cstring>
 
 #include "QXDebug.h"
+#include "QXStdDiskRWDeviceEnumerator.h"
 
 C_QXStdDiskRWDevice::C_QXStdDiskRWDevice(const C_QXUsbDeviceInfo& devInfo)
-    : T_QXUsbDevice<I_QXStdDiskRWDevice>(devInfo), m_dwIOErr(0), m_dwDataStartSector(0) {
+    : T_QXUsbDevice<I_QXStdDiskRWDevice>(devInfo),
+      m_dwIOErr(0),
+      m_dwDataStartSector(0),
+      m_qwVolumeLength(0) {
     m_hDev = INVALID_HANDLE_VALUE;
 }
 
@@ -21,20 +25,32 @@ int C_QXStdDiskRWDevice::OpenInternal() {
         Close();
         return USBDEV_ERR_OPEN;
     }
+    LearnVolumeLength();
     return USBDEV_OK;
 }
 
 int C_QXStdDiskRWDevice::Open() {
     Close();
-    // Dismount the file system through a shared handle first, so that it lets go of the volume.
-    const int nStatus = OpenInternal();
-    if (nStatus != USBDEV_OK) return nStatus;
+    // The dismount goes through a handle that shares no write access: the file system then
+    // locks the volume, so the open fails while a file on it is open for writing (the dismount
+    // would take it from its user, unsaved) and no file opens until the volume is let go.
+    m_hDev = CreateFileA(m_DevInfo.GetDevicePath(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+    if (m_hDev == INVALID_HANDLE_VALUE) {
+        Close();
+        return USBDEV_ERR_OPEN;
+    }
     QX_ASSERT(NULL != m_hDev);
+    // The letter may belong to another disk by now: never dismount one that is not the device.
+    if (!IsIdentifiedVolume()) {
+        Close();
+        return USBDEV_ERR_OPEN;
+    }
     DWORD dwReturned = 0;
     if (!DeviceIoControl(m_hDev, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &dwReturned,
                          nullptr)) {
         m_dwIOErr = GetLastError();
-        // The device is not open when Open fails: the shared handle goes too.
+        // The device is not open when Open fails: the first handle goes too.
         Close();
         return USBDEV_ERR_IO;
     }
@@ -45,7 +61,11 @@ int C_QXStdDiskRWDevice::Open() {
         Sleep(kOpenWaitMs);
         m_hDev = CreateFileA(m_DevInfo.GetDevicePath(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              OPEN_EXISTING, 0, nullptr);
-        if (m_hDev != INVALID_HANDLE_VALUE) return USBDEV_OK;
+        if (m_hDev == INVALID_HANDLE_VALUE) continue;
+        // The disk may have been swapped while the letter was let go.
+        if (!IsIdentifiedVolume()) break;
+        LearnVolumeLength();
+        return USBDEV_OK;
     }
     Close();
     return USBDEV_ERR_OPEN;
@@ -56,7 +76,28 @@ int C_QXStdDiskRWDevice::Close() {
         CloseHandle(m_hDev);
         m_hDev = INVALID_HANDLE_VALUE;
     }
+    m_qwVolumeLength = 0;
     return USBDEV_OK;
+}
+
+bool C_QXStdDiskRWDevice::IsIdentifiedVolume() {
+    DWORD dwSerial = 0;
+    if (!C_QXStdDiskRWDeviceEnumerator::ReadSerialOf(m_hDev, &dwSerial)) return false;
+    char szSerial[MAX_PATH + 16];
+    C_QXStdDiskRWDeviceEnumerator::FormatSerialNumber(m_DevInfo.GetDevicePath(), dwSerial, szSerial,
+                                                      sizeof(szSerial));
+    return _mbsicmp(reinterpret_cast<const unsigned char*>(szSerial),
+                    reinterpret_cast<const unsigned char*>(m_DevInfo.GetSerialNumber())) == 0;
+}
+
+void C_QXStdDiskRWDevice::LearnVolumeLength() {
+    m_qwVolumeLength = 0;
+    LONGLONG llLength = 0;
+    DWORD dwReturned = 0;
+    if (DeviceIoControl(m_hDev, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &llLength, sizeof(llLength),
+                        &dwReturned, nullptr) &&
+        dwReturned == sizeof(llLength) && llLength > 0)
+        m_qwVolumeLength = static_cast<ULONGLONG>(llLength);
 }
 
 void C_QXStdDiskRWDevice::SetDataStartSector(DWORD dwSector) {
@@ -67,15 +108,22 @@ DWORD C_QXStdDiskRWDevice::GetLastIOErr() {
     return m_dwIOErr;
 }
 
-bool C_QXStdDiskRWDevice::SeekTo(ULONGLONG qwSector) {
+bool C_QXStdDiskRWDevice::SeekTo(ULONGLONG qwSector, DWORD dwCount) {
     if (m_hDev == INVALID_HANDLE_VALUE) {
         m_dwIOErr = ERROR_INVALID_HANDLE;
         return false;
     }
     // The position is a 32-bit signed distance: 2 GiB and beyond cannot be named. (A 32-bit
-    // product of a larger sector would wrap around to a low sector instead.)
-    if (qwSector >= kSectorLimit) {
+    // product of a larger sector would wrap around to a low sector instead.) The whole
+    // transfer must lie below it, or the system would move the part below and fail the rest.
+    const ULONGLONG qwEnd = qwSector * kSectorSize + dwCount;
+    if (qwSector >= kSectorLimit || qwEnd > static_cast<ULONGLONG>(kSectorLimit) * kSectorSize) {
         m_dwIOErr = ERROR_NEGATIVE_SEEK;
+        return false;
+    }
+    // The volume cuts a transfer at its end and moves the part before it.
+    if (m_qwVolumeLength != 0 && qwEnd > m_qwVolumeLength) {
+        m_dwIOErr = ERROR_SECTOR_NOT_FOUND;
         return false;
     }
     const DWORD dwOffset = static_cast<DWORD>(qwSector) * kSectorSize;
@@ -99,9 +147,11 @@ bool C_QXStdDiskRWDevice::WriteBytes(const BYTE* pBuffer, DWORD dwCount) {
 int C_QXStdDiskRWDevice::ReadDataSectors(DWORD dwSector, BYTE* pBuffer, DWORD dwLength) {
     if (dwLength > kSectorSize && dwLength % kSectorSize != 0) return kStatusBadLength;
     if (pBuffer == nullptr && dwLength != 0) return USBDEV_ERR_FAILED;
-    if (!SeekTo(static_cast<ULONGLONG>(dwSector) + m_dwDataStartSector)) return USBDEV_ERR_IO;
-    if (dwLength >= kSectorSize) return ReadBytes(pBuffer, dwLength) ? USBDEV_OK : USBDEV_ERR_IO;
     // Less than a sector costs a whole one.
+    const DWORD dwMoved = dwLength >= kSectorSize ? dwLength : kSectorSize;
+    if (!SeekTo(static_cast<ULONGLONG>(dwSector) + m_dwDataStartSector, dwMoved))
+        return USBDEV_ERR_IO;
+    if (dwLength >= kSectorSize) return ReadBytes(pBuffer, dwLength) ? USBDEV_OK : USBDEV_ERR_IO;
     BYTE abSector[kSectorSize];
     std::memset(abSector, 0, sizeof(abSector));
     if (!ReadBytes(abSector, kSectorSize)) return USBDEV_ERR_IO;
@@ -112,25 +162,29 @@ int C_QXStdDiskRWDevice::ReadDataSectors(DWORD dwSector, BYTE* pBuffer, DWORD dw
 int C_QXStdDiskRWDevice::WriteDataSectors(DWORD dwSector, const BYTE* pBuffer, DWORD dwLength) {
     if (dwLength > kSectorSize && dwLength % kSectorSize != 0) return kStatusBadLength;
     if (pBuffer == nullptr && dwLength != 0) return USBDEV_ERR_FAILED;
-    if (!SeekTo(static_cast<ULONGLONG>(dwSector) + m_dwDataStartSector)) return USBDEV_ERR_IO;
+    const ULONGLONG qwSector = static_cast<ULONGLONG>(dwSector) + m_dwDataStartSector;
+    // Nothing to write is nothing written (a zero-filled sector would erase the caller's data).
+    if (dwLength == 0) return SeekTo(qwSector, 0) ? USBDEV_OK : USBDEV_ERR_IO;
+    const DWORD dwMoved = dwLength >= kSectorSize ? dwLength : kSectorSize;
+    if (!SeekTo(qwSector, dwMoved)) return USBDEV_ERR_IO;
     if (dwLength >= kSectorSize) return WriteBytes(pBuffer, dwLength) ? USBDEV_OK : USBDEV_ERR_IO;
     // Less than a sector is written as a whole one, zero after the caller's bytes.
     BYTE abSector[kSectorSize];
     std::memset(abSector, 0, sizeof(abSector));
-    if (dwLength != 0) std::memcpy(abSector, pBuffer, dwLength);
+    std::memcpy(abSector, pBuffer, dwLength);
     return WriteBytes(abSector, kSectorSize) ? USBDEV_OK : USBDEV_ERR_IO;
 }
 
 int C_QXStdDiskRWDevice::ReadSectors(DWORD dwSector, BYTE* pBuffer, DWORD dwLength) {
     if (dwLength % kSectorSize != 0) return kStatusBadLength;
     if (pBuffer == nullptr && dwLength != 0) return USBDEV_ERR_FAILED;
-    if (!SeekTo(dwSector)) return USBDEV_ERR_IO;
+    if (!SeekTo(dwSector, dwLength)) return USBDEV_ERR_IO;
     return ReadBytes(pBuffer, dwLength) ? USBDEV_OK : USBDEV_ERR_IO;
 }
 
 int C_QXStdDiskRWDevice::WriteSectors(DWORD dwSector, const BYTE* pBuffer, DWORD dwLength) {
     if (dwLength % kSectorSize != 0) return kStatusBadLength;
     if (pBuffer == nullptr && dwLength != 0) return USBDEV_ERR_FAILED;
-    if (!SeekTo(dwSector)) return USBDEV_ERR_IO;
+    if (!SeekTo(dwSector, dwLength)) return USBDEV_ERR_IO;
     return WriteBytes(pBuffer, dwLength) ? USBDEV_OK : USBDEV_ERR_IO;
 }

@@ -34,12 +34,22 @@ public:
     int OpenInternal() override;
 
 private:
-    // Positions at the sector (64-bit sum, so no wrap-around reaches a low sector). False, with
-    // m_dwIOErr set, for a sector beyond reach or a failed positioning.
-    bool SeekTo(ULONGLONG qwSector);
+    // Positions at the sector for a transfer of dwCount bytes (64-bit sums, so no wrap-around
+    // reaches a low sector). False, with m_dwIOErr set, when the transfer would reach 2 GiB or
+    // beyond, or past the end of the volume, or the positioning fails: nothing is transferred
+    // then, not even the part that lies within reach.
+    bool SeekTo(ULONGLONG qwSector, DWORD dwCount);
+    // Whether the volume open on m_hDev is the one the record names: its volume serial number,
+    // read as the enumerator reads it, gives the record's serial number. A drive letter may
+    // have been given to another disk since the device was identified.
+    bool IsIdentifiedVolume();
+    // Learns the length of the volume just opened (0: unknown, as for a plain file).
+    void LearnVolumeLength();
     bool ReadBytes(BYTE* pBuffer, DWORD dwCount);
     bool WriteBytes(const BYTE* pBuffer, DWORD dwCount);
 
     DWORD m_dwIOErr;
     DWORD m_dwDataStartSector;
+    // Bytes of the volume open on m_hDev; 0 when unknown.
+    ULONGLONG m_qwVolumeLength;
 };

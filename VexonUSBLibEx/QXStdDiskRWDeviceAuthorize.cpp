@@ -34,7 +34,26 @@ bool TakeBlockField(const BYTE* pBlock, int nFirst, int nLast, char* pszOut) {
     return true;
 }
 
+// A FAT boot sector by its jump and its BIOS parameter block: sector size a power of two from
+// 512 to 4096, cluster size a power of two, at least one reserved sector and one FAT. A master
+// boot record begins with code of its own, never with such a block.
+bool IsFatBootSector(const BYTE* pSector) {
+    const bool bJump = (pSector[0] == 0xEB && pSector[2] == 0x90) || pSector[0] == 0xE9;
+    const WORD wBytesPerSector = QXReadLe16(pSector + 11);
+    const BYTE bSectorsPerCluster = pSector[13];
+    return bJump &&
+           (wBytesPerSector == 512 || wBytesPerSector == 1024 || wBytesPerSector == 2048 ||
+            wBytesPerSector == 4096) &&
+           bSectorsPerCluster != 0 && (bSectorsPerCluster & (bSectorsPerCluster - 1)) == 0 &&
+           QXReadLe16(pSector + 14) != 0 && pSector[16] != 0;
+}
+
 }  // namespace
+
+DWORD C_QXStdDiskRWDeviceAuthorize::BootSectorOf(const BYTE* pSector0) {
+    if (IsFatBootSector(pSector0)) return 0;
+    return QXReadLe32(pSector0 + kPartitionStartOffset);
+}
 
 C_QXStdDiskRWDeviceAuthorize::C_QXStdDiskRWDeviceAuthorize(const UsbAgentConfig* pConfig)
     : C_QXMassStorageDeviceAuthorize(pConfig) {}
@@ -100,9 +119,8 @@ int C_QXStdDiskRWDeviceAuthorize::CheckVolumeLayout(I_QXUsbDevice* piDevice) {
     if (piDisk == nullptr) return 0;
     BYTE abSector[kSectorSize];
 
-    // Where the master boot record's first partition entry says the volume starts.
     if (piDisk->ReadSectors(0, abSector, kSectorSize) != USBDEV_OK) return 0;
-    const DWORD dwBootSector = QXReadLe32(abSector + 454);
+    const DWORD dwBootSector = BootSectorOf(abSector);
 
     if (piDisk->ReadSectors(dwBootSector, abSector, kSectorSize) != USBDEV_OK) return 0;
     const bool bJump = (abSector[0] == 0xEB && abSector[2] == 0x90) || abSector[0] == 0xE9;

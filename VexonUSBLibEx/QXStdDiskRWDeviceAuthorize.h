@@ -17,6 +17,8 @@ public:
     // FAT sectors that must be fully marked, and the sectors of a 512-entry root directory.
     static const DWORD kMarkedFatSectors = 64;
     static const DWORD kRootDirectorySectors = 32;
+    // Where a master boot record keeps its first partition's starting sector.
+    static const DWORD kPartitionStartOffset = 454;
 
     // The configuration is the agent's and must outlive this object.
     explicit C_QXStdDiskRWDeviceAuthorize(const UsbAgentConfig* pConfig);
@@ -29,6 +31,14 @@ public:
     // as '_').
     virtual int MatchDiskStrings(const char* pszVendor, const char* pszProduct);
     virtual int IdentifyByInquiry(I_QXUsbDevice* piDevice, int bProduction);
+
+    // The sector where the volume's boot sector is, from the volume's sector 0 (512 bytes).
+    // Through a drive letter, sector 0 is the volume's own boot sector (the volume of a
+    // partitioned disk is its partition), whose bytes from 446 on are boot code and messages,
+    // no partition table: a FAT boot sector at sector 0 means the volume starts there. Any
+    // other sector 0 is taken for a master boot record (a whole-disk image), whose first
+    // partition entry keeps the starting sector at byte 454.
+    static DWORD BootSectorOf(const BYTE* pSector0);
 
     // The device's removable-disk face, or null.
     I_QXStdDiskRWDevice* GetStdDiskInterface(I_QXUsbDevice* piDevice);

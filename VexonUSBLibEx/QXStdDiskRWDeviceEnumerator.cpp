@@ -5,14 +5,13 @@
 #include <new>
 
 #include "QXByteOrder.h"
+#include "QXStdDiskRWDeviceAuthorize.h"
 #include "QXUsbDeviceInfo.h"
 
 namespace {
 
 const DWORD kSectorSize = 512;
-// Where a master boot record keeps its first partition's starting sector, and where a FAT12 or
-// FAT16 boot sector keeps the volume serial number.
-const DWORD kPartitionStartOffset = 454;
+// Where a FAT12 or FAT16 boot sector keeps the volume serial number.
 const DWORD kVolumeSerialOffset = 39;
 
 // The whole sector, or nothing.
@@ -92,7 +91,11 @@ int C_QXStdDiskRWDeviceEnumerator::ReadVolumeSerial(const char* pszVolumePath, c
     HANDLE hVolume = CreateFileA(pszVolumePath, GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
     if (hVolume == INVALID_HANDLE_VALUE) {
-        if (GetLastError() != ERROR_SHARING_VIOLATION) return 0;
+        const DWORD dwError = GetLastError();
+        // Raw volume access needs an elevated process: the caller is told that a drive that
+        // may be the gadget could not be read, and why.
+        if (dwError == ERROR_ACCESS_DENIED) SetStatus(USBDEV_WARN_ACCESS_DENIED);
+        if (dwError != ERROR_SHARING_VIOLATION) return 0;
         // Held exclusively, normally by a device of the agent, which knows its serial number.
         const char* pszSerial =
             m_pCallBack != nullptr ? m_pCallBack->FindSerialNumber(pszVolumePath) : nullptr;
@@ -100,28 +103,36 @@ int C_QXStdDiskRWDeviceEnumerator::ReadVolumeSerial(const char* pszVolumePath, c
         std::snprintf(pszOut, nSize, "%s", pszSerial);
         return 1;
     }
+    DWORD dwSerial = 0;
+    const int bRead = ReadSerialOf(hVolume, &dwSerial);
+    CloseHandle(hVolume);
+    if (!bRead) return 0;
+    FormatSerialNumber(pszVolumePath, dwSerial, pszOut, nSize);
+    return 1;
+}
 
+int C_QXStdDiskRWDeviceEnumerator::ReadSerialOf(HANDLE hVolume, DWORD* pdwSerial) {
+    if (hVolume == INVALID_HANDLE_VALUE || pdwSerial == nullptr) return 0;
     BYTE abSector[kSectorSize];
-    if (!ReadSector(hVolume, abSector)) {
-        CloseHandle(hVolume);
+    if (SetFilePointer(hVolume, 0, nullptr, FILE_BEGIN) != 0 || !ReadSector(hVolume, abSector))
         return 0;
-    }
-    const DWORD dwBootSector = QXReadLe32(abSector + kPartitionStartOffset);
+    const DWORD dwBootSector = C_QXStdDiskRWDeviceAuthorize::BootSectorOf(abSector);
     // Positions are 32-bit signed byte offsets: 2 GiB and beyond cannot be reached.
     const DWORD dwOffset = dwBootSector * kSectorSize;
     if (dwBootSector >= kSectorLimit ||
-        SetFilePointer(hVolume, static_cast<LONG>(dwOffset), nullptr, FILE_BEGIN) != dwOffset) {
-        CloseHandle(hVolume);
+        SetFilePointer(hVolume, static_cast<LONG>(dwOffset), nullptr, FILE_BEGIN) != dwOffset)
         return 0;
-    }
-    const bool bRead = ReadSector(hVolume, abSector);
-    CloseHandle(hVolume);
-    if (!bRead) return 0;
-    char szSerial[9];
-    std::snprintf(szSerial, sizeof(szSerial), "%08X",
-                  static_cast<unsigned>(QXReadLe32(abSector + kVolumeSerialOffset)));
-    std::snprintf(pszOut, nSize, "%s%s", pszVolumePath, szSerial);
+    if (!ReadSector(hVolume, abSector)) return 0;
+    *pdwSerial = QXReadLe32(abSector + kVolumeSerialOffset);
     return 1;
+}
+
+void C_QXStdDiskRWDeviceEnumerator::FormatSerialNumber(const char* pszVolumePath, DWORD dwSerial,
+                                                       char* pszOut, DWORD nSize) {
+    if (pszOut == nullptr || nSize == 0) return;
+    char szSerial[9];
+    std::snprintf(szSerial, sizeof(szSerial), "%08X", static_cast<unsigned>(dwSerial));
+    std::snprintf(pszOut, nSize, "%s%s", pszVolumePath != nullptr ? pszVolumePath : "", szSerial);
 }
 
 int C_QXStdDiskRWDeviceEnumerator::CloseDeviceSet() {

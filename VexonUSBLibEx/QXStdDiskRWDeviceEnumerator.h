@@ -33,8 +33,17 @@ public:
     // Fills the list with the letters of the removable drives C: to Z:.
     void ListRemovableDrives();
     // 1 and "<volume path><serial in 8 upper-case hex digits>" in pszOut (terminated, cut to
-    // nSize), or 0 when the volume's boot sector cannot be read and no held device has it.
+    // nSize), or 0 when the volume's boot sector cannot be read and no held device has it. A
+    // volume this process may not open (not elevated) leaves the status 769.
     int ReadVolumeSerial(const char* pszVolumePath, char* pszOut, DWORD nSize);
+
+    // The volume serial number of the FAT boot sector of the volume open on hVolume (read
+    // access), found from its sector 0 as the identification finds it; 1 when read. The
+    // handle's position is left anywhere.
+    static int ReadSerialOf(HANDLE hVolume, DWORD* pdwSerial);
+    // A device's serial number text: the volume path and the serial in 8 upper-case hex digits.
+    static void FormatSerialNumber(const char* pszVolumePath, DWORD dwSerial, char* pszOut,
+                                   DWORD nSize);
 
 private:
     C_CLStringArray m_aDriveLetters;

@@ -28,7 +28,7 @@ struct Disk {
     Disk() {
         path = "/tmp/vx-bench-stddisk-" + std::to_string(getpid()) + ".img";
         const vxsim::StdDiskImageSpec spec;
-        dwFirstSector = static_cast<DWORD>(vxsim::LayoutOf(spec).dataStart) + kDataSector;
+        dwFirstSector = static_cast<DWORD>(vxsim::VolumeLayoutOf(spec).dataStart) + kDataSector;
         if (!vxsim::BuildStdDiskImage(spec).SaveTo(path)) std::abort();
     }
     ~Disk() { std::remove(path.c_str()); }

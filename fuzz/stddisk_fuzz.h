@@ -17,11 +17,14 @@ namespace vxfuzz {
 // can point at fits, most of them never written.
 constexpr ULONGLONG kDiskSectors = 4194304ULL + 70000;
 
+// The volume is the whole disk, whatever its sector 0 holds (as an image file is): the target
+// looks at the library's reading of that sector, not at the partition manager's.
 inline vxsim::Volume PutDisk(const vxsim::SectorImage& image) {
     vxsim::Reset();
     vxsim::VolumeSpec spec;
     spec.letter = 'E';
     spec.image = image;
+    spec.extent = vxsim::VolumeExtent{0, image.ByteSize()};
     return vxsim::AddVolume(spec);
 }
 

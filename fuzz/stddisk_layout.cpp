@@ -1,5 +1,6 @@
 // The removable-disk identification's check of the volume's shape: the master boot record's
 // partition start, the boot sector and the first 64 sectors of the FAT all come from the input.
+// (A boot sector put at sector 0 is read there, whatever its bytes at 454 say.)
 //
 // Input: 4 bytes partition start (little-endian, written at byte 454 of sector 0), 512 bytes
 // boot sector (put at that sector), then the FAT: its first word, then bytes repeated over the
@@ -43,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (bShaped) {
+        // The boot sector was read where the input put it.
+        std::vector<vxsim::VolumeRequest> reads;
+        for (const vxsim::VolumeRequest& r : volume.endpoint->Requests())
+            if (r.kind == vxsim::VolumeRequest::kRead) reads.push_back(r);
+        VX_FUZZ_CHECK(reads.size() >= 2 && reads[1].offset == ULONGLONG(dwBoot) * 512);
         VX_FUZZ_CHECK(dwBoot < 4194304);
         VX_FUZZ_CHECK((boot[0] == 0xEB && boot[2] == 0x90) || boot[0] == 0xE9);
         VX_FUZZ_CHECK(std::memcmp(boot + 3, "MSWIN4.1", 8) == 0);

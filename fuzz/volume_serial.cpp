@@ -4,10 +4,12 @@
 // number the agent knows for a volume its device holds.
 //
 // Input: 1 flags byte (bit 0: the volume is held exclusively; bit 1: the agent knows it; bit 2:
-// the first read fails; bit 3: reads are cut to the next byte x 4), 1 byte, 512 bytes sector 0,
-// 512 bytes boot sector, then the agent's serial number text (any length).
+// the first read fails; bit 3: reads are cut to the next byte x 4; bit 4: the process is not
+// elevated), 1 byte, 512 bytes sector 0, 512 bytes boot sector, then the agent's serial number
+// text (any length).
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "QXStdDiskRWDeviceEnumerator.h"
 #include "stddisk_fuzz.h"
@@ -44,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 1) volume.endpoint->HoldElsewhere(GENERIC_READ | GENERIC_WRITE, 0, nullptr);
     if (flags & 4) volume.endpoint->FailReads(1);
     if (flags & 8) volume.endpoint->CutReads(DWORD(data[1]) * 4);
+    if (flags & 16) vxsim::SetProcessElevated(false);
     Agent agent(known.c_str());
     UsbAgentConfig config{QXUSB_DEVTYPE_STD_DISK, 0, nullptr};
     C_QXStdDiskRWDeviceEnumerator enumerator(&config);
@@ -54,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int bRead = enumerator.ReadVolumeSerial("\\\\?\\E:", szOut, sizeof szOut);
     VX_FUZZ_CHECK(bRead == 0 || bRead == 1);
     VX_FUZZ_CHECK(volume.endpoint->OpenHandles() == ((flags & 1) ? 1 : 0));
+    // A volume this process may not open is never read, and the caller learns why.
+    if (flags & 16) {
+        VX_FUZZ_CHECK(!bRead && enumerator.GetStatus() == USBDEV_WARN_ACCESS_DENIED);
+        return 0;
+    }
+    VX_FUZZ_CHECK(enumerator.GetStatus() == 0);
     if (!bRead) return 0;
     VX_FUZZ_CHECK(std::memchr(szOut, '\0', sizeof szOut) != nullptr);
     if (flags & 1) {
@@ -62,12 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VX_FUZZ_CHECK(std::string(szOut) == std::string(known.c_str()).substr(0, 255));
         return 0;
     }
-    // Read: the volume path and the serial at byte 39 of the boot sector, in 8 hex digits.
+    // Read: the volume path and the serial at byte 39 of the boot sector, in 8 hex digits. The
+    // boot sector is the one byte 454 names, or sector 0 itself when that is a boot sector
+    // (it begins with a jump).
     VX_FUZZ_CHECK(agent.m_calls == 0 && !(flags & 4));
-    VX_FUZZ_CHECK(dwBoot < 4194304);
+    std::vector<vxsim::VolumeRequest> reads;
+    for (const vxsim::VolumeRequest& r : volume.endpoint->Requests())
+        if (r.kind == vxsim::VolumeRequest::kRead) reads.push_back(r);
+    VX_FUZZ_CHECK(reads.size() == 2 && reads[0].offset == 0);
+    const ULONGLONG boot = reads[1].offset / 512;
+    VX_FUZZ_CHECK(boot == dwBoot || (boot == 0 && (data[2] == 0xEB || data[2] == 0xE9)));
+    VX_FUZZ_CHECK(boot < 4194304);
     char szExpected[32];
     std::snprintf(szExpected, sizeof szExpected, "\\\\?\\E:%08X",
-                  static_cast<unsigned>(image.Get32(ULONGLONG(dwBoot) * 512 + 39)));
+                  static_cast<unsigned>(image.Get32(boot * 512 + 39)));
     VX_FUZZ_CHECK(std::strcmp(szOut, szExpected) == 0);
     return 0;
 }

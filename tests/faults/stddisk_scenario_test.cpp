@@ -1,6 +1,9 @@
 // Fault loops over the removable-disk family: refresh, open exclusively, write and read data
 // sectors, verify, close, on the makers' gadget on E: beside someone's USB stick on F: and a
-// fixed disk on G:. Every fallible call fails in turn, and the gadget vanishes at every call.
+// fixed disk on G:. Every fallible call fails in turn, and the gadget vanishes at every call;
+// or, at every call, the gadget is swapped for another stick that takes E: (nothing may reach
+// that stick); or a user opens a document for writing on the gadget once it is identified (Open
+// must refuse, and the document stays open).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -43,9 +46,15 @@ std::vector<std::string> RefreshList() {
     return out;
 }
 
+enum class Twist {
+    kNone,
+    kSwap,      // Vanish swaps the gadget on E: for another stick
+    kUserFile,  // a user's document is open for writing on the gadget
+};
+
 class StdDiskScenario : public Scenario {
 public:
-    StdDiskScenario() {
+    explicit StdDiskScenario(Twist twist = Twist::kNone) : m_twist(twist) {
         for (DWORD i = 0; i < kLength; ++i) m_data[i] = static_cast<BYTE>(i * 13 + 5);
     }
 
@@ -58,7 +67,9 @@ public:
         stick.volumeSerial = 0x5A5A0001;
         m_stick = AddDisk('F', stick, DRIVE_REMOVABLE);
         AddDisk('G', vxsim::StdDiskImageSpec(), DRIVE_FIXED);
-        m_dataOffset = (vxsim::LayoutOf(m_spec).dataStart + kDataSector) * 512;
+        m_swapped.markedFatSectors = 0;
+        m_swapped.volumeSerial = 0x5A5A0002;
+        m_dataOffset = (vxsim::VolumeLayoutOf(m_spec).dataStart + kDataSector) * 512;
     }
 
     void Run() override {
@@ -68,6 +79,9 @@ public:
         if (agent == nullptr) return;
         m_refresh = agent->RefreshDevices(&config);
         m_listed = agent->GetDeviceCount();
+        // The user opens a document on the gadget after it was identified.
+        if (m_twist == Twist::kUserFile)
+            m_fileOpened = m_gadget.endpoint->OpenFile(true, &m_userFile);
         I_QXUsbDevice* device = nullptr;
         m_open = m_listed > 0 ? agent->OpenDevice(0, 1, &device) : -1;
         if (m_open == USBDEV_OK && device != nullptr) {
@@ -85,7 +99,20 @@ public:
     }
 
     void CheckOutcome(bool clean) override {
-        if (clean) {
+        if (m_twist == Twist::kUserFile) {
+            // Listed (through the agent's shared open) or not, never opened: the document
+            // stays with its user and nothing is written.
+            EXPECT_NE(USBDEV_OK, m_open);
+            if (clean) {
+                EXPECT_EQ(USBDEV_OK, m_refresh);
+                EXPECT_EQ(1, m_listed);
+                EXPECT_EQ(USBDEV_ERR_OPEN, m_open);
+            }
+            EXPECT_EQ(0, m_gadget.endpoint->LostFiles());
+            if (m_fileOpened == ERROR_SUCCESS) {
+                EXPECT_EQ(1, m_gadget.endpoint->OpenFiles());
+            }
+        } else if (clean) {
             EXPECT_EQ(USBDEV_OK, m_refresh);
             EXPECT_EQ(1, m_listed);
             EXPECT_EQ(USBDEV_OK, m_open);
@@ -110,21 +137,42 @@ public:
         }
         for (const vxsim::VolumeRequest& r : m_stick.endpoint->Requests())
             EXPECT_NE(vxsim::VolumeRequest::kWrite, r.kind) << "a write reached the stick";
+        // The stick swapped in on E: was never dismounted, held or written.
+        if (m_swappedIn.endpoint) {
+            for (const vxsim::VolumeRequest& r : m_swappedIn.endpoint->Requests()) {
+                EXPECT_NE(vxsim::VolumeRequest::kWrite, r.kind) << "a write reached the swap";
+                EXPECT_FALSE(r.kind == vxsim::VolumeRequest::kIoControl &&
+                             r.code == FSCTL_DISMOUNT_VOLUME)
+                    << "the swapped-in stick was dismounted";
+            }
+            EXPECT_TRUE(m_swappedIn.endpoint->IsMounted());
+        }
     }
 
     void Vanish() override {
-        if (!m_gone) vxsim::RemoveVolume('E');
+        if (m_gone) return;
+        vxsim::RemoveVolume('E');
+        if (m_twist == Twist::kSwap) m_swappedIn = AddDisk('E', m_swapped, DRIVE_REMOVABLE);
         m_gone = true;
     }
     void Restore() override {
-        if (m_gone) AddDisk('E', m_spec, DRIVE_REMOVABLE);
+        if (!m_gone) return;
+        if (m_twist == Twist::kSwap) vxsim::RemoveVolume('E');
+        AddDisk('E', m_spec, DRIVE_REMOVABLE);
         m_gone = false;
     }
-    std::vector<std::string> Recovered() override { return RefreshList(); }
+    std::vector<std::string> Recovered() override {
+        // The user has closed the document by then.
+        if (m_userFile != 0) m_gadget.endpoint->CloseFile(m_userFile);
+        return RefreshList();
+    }
 
 private:
-    vxsim::StdDiskImageSpec m_spec;
-    vxsim::Volume m_gadget, m_stick;
+    Twist m_twist;
+    vxsim::StdDiskImageSpec m_spec, m_swapped;
+    vxsim::Volume m_gadget, m_stick, m_swappedIn;
+    ULONGLONG m_userFile = 0;
+    DWORD m_fileOpened = ERROR_NOT_READY;
     ULONGLONG m_dataOffset = 0;
     bool m_gone = false;
     BYTE m_data[kLength];
@@ -138,6 +186,20 @@ TEST(StdDiskFaults, RefreshOpenWriteReadVerifyCloseSurviveEveryFailingCall) {
 
 TEST(StdDiskFaults, RefreshOpenWriteReadVerifyCloseSurviveTheDiskVanishingAtEveryCall) {
     EXPECT_GT(RunVanishLoop("std-disk", [] { return std::make_unique<StdDiskScenario>(); }), 0);
+}
+
+TEST(StdDiskFaults, AStickSwappedInOnTheLetterAtAnyCallIsNeverWrittenOrDismounted) {
+    EXPECT_GT(RunVanishLoop("std-disk swap",
+                            [] { return std::make_unique<StdDiskScenario>(Twist::kSwap); }),
+              0);
+}
+
+TEST(StdDiskFaults, AUsersOpenDocumentSurvivesEveryFailingCall) {
+    const ScenarioFactory factory = [] {
+        return std::make_unique<StdDiskScenario>(Twist::kUserFile);
+    };
+    EXPECT_GT(RunFailLoop("std-disk open file", factory), 0);
+    EXPECT_GT(RunVanishLoop("std-disk open file", factory), 0);
 }
 
 }  // namespace

@@ -65,31 +65,62 @@ TEST_F(StdDiskEnumerator, ListsRemovableDrivesFromCToZOnly) {
     EXPECT_EQ(0, bReset);
 }
 
-TEST_F(StdDiskEnumerator, ReadsTheSerialWhereThePartitionTableSays) {
+// Boot code whose messages reach bytes 446 to 461 of the boot sector, as formatting tools write
+// them: read as a master boot record, byte 454 of it names a sector far away.
+std::vector<BYTE> BootMessages() {
+    std::vector<BYTE> code(448, 0);
+    const std::string text =
+        "\r\nRemove disks or other media.\xFF\r\nDisk error\xFF\r\nPress any key to restart\r\n";
+    std::copy(text.begin(), text.end(), code.begin() + (428 - 62));
+    return code;
+}
+
+// Through a drive letter a partitioned disk shows its partition: the volume's sector 0 is its
+// boot sector, whose bytes at 454 are boot code (zero or not), not a partition entry. A FAT boot
+// sector at sector 0 is where the volume starts; any other sector 0 (a whole-disk image whose
+// partition table the system did not take) is read as a master boot record.
+TEST_F(StdDiskEnumerator, FindsTheBootSectorOnPartitionedAndUnpartitionedDisks) {
     const struct {
         const char* what;
         DWORD partitionStart;
-        DWORD serial;
+        bool messages;       // boot code reaching byte 454
+        bool tableTaken;     // false: the partition table is not taken (volume = whole disk)
         const char* listed;  // null: skipped
+        int identified;      // the gadget's records lie past 2 GiB when its boot sector is near
     } cases[] = {
-        {"leading zeros kept", 2048, 0x0000ABCD, "\\\\?\\E:0000ABCD"},
-        {"volume at sector 0", 0, 0xDEADBEEF, "\\\\?\\E:DEADBEEF"},
-        {"last sector below 2 GiB", 4194303, 0x12345678, "\\\\?\\E:12345678"},
-        {"at 2 GiB", 4194304, 0x12345678, nullptr},
+        {"partitioned, 454 zero", 2048, false, true, "\\\\?\\E:0000ABCD", 1},
+        {"partitioned, 454 boot code", 2048, true, true, "\\\\?\\E:0000ABCD", 1},
+        {"partitioned at 2 GiB of the disk", 4194304, true, true, "\\\\?\\E:0000ABCD", 1},
+        {"unpartitioned, 454 zero", 0, false, true, "\\\\?\\E:0000ABCD", 1},
+        {"unpartitioned, 454 boot code", 0, true, true, "\\\\?\\E:0000ABCD", 1},
+        {"whole disk, master boot record", 2048, true, false, "\\\\?\\E:0000ABCD", 1},
+        {"whole disk, last sector below 2 GiB", 4194303, false, false, "\\\\?\\E:0000ABCD", 0},
+        {"whole disk, boot sector at 2 GiB", 4194304, false, false, nullptr, 0},
     };
     for (const auto& c : cases) {
         vxsim::RemoveVolume('E');
         StdDiskImageSpec spec;
         spec.partitionStart = c.partitionStart;
-        spec.volumeSerial = c.serial;
+        spec.volumeSerial = 0x0000ABCD;
         spec.sectorCount = c.partitionStart + 16384;
-        AddDisk('E', spec);
+        if (c.messages) spec.bootCode = BootMessages();
+        vxsim::VolumeSpec volume;
+        volume.letter = 'E';
+        volume.image = vxsim::BuildStdDiskImage(spec);
+        const BYTE bNotABootIndicator = 0x01;
+        if (!c.tableTaken) volume.image.Write(446, &bNotABootIndicator, 1);
+        vxsim::AddVolume(volume);
         const std::vector<std::string> listed = Listed(&m_config);
         if (c.listed == nullptr) {
             EXPECT_TRUE(listed.empty()) << c.what;
         } else {
             EXPECT_EQ(std::vector<std::string>{c.listed}, listed) << c.what;
         }
+        // The identification finds the same boot sector, and the gadget.
+        C_QXStdDiskRWDeviceAgent* pAgent = new C_QXStdDiskRWDeviceAgent;
+        EXPECT_EQ(USBDEV_OK, pAgent->RefreshDevices(&m_config)) << c.what;
+        EXPECT_EQ(c.identified, pAgent->GetDeviceCount()) << c.what;
+        pAgent->Release();
     }
 }
 
@@ -105,8 +136,6 @@ TEST_F(StdDiskEnumerator, SkipsDrivesItCannotReadAndListsTheOthers) {
     AddDisk('I', other).endpoint->HoldElsewhere(GENERIC_READ | GENERIC_WRITE, 0, &held);
     m_disk.endpoint->FailReads(1);
     EXPECT_EQ((std::vector<std::string>{"\\\\?\\F:22222222"}), Listed(&m_config));
-    vxsim::SetProcessElevated(false);
-    EXPECT_TRUE(Listed(&m_config).empty());
 }
 
 TEST_F(StdDiskEnumerator, RecordsCarryTheFiltersStringsAndNoUsbIds) {
@@ -248,6 +277,105 @@ TEST_F(StdDiskAgent, VerifyDeviceChecksTheIdsTheDeviceWasAcceptedWith) {
     ASSERT_EQ(USBDEV_OK, piDevice->Open());
     EXPECT_EQ(USBDEV_ERR_DISK_UNAUTHORIZED, m_pAgent->VerifyDevice(0));
     piDevice->Release();
+}
+
+// Not elevated, no volume may be read: the refresh lists nothing and says why (as the
+// mass-storage agent does for a device it may not open), instead of a plain success.
+TEST_F(StdDiskAgent, NotElevatedTheRefreshSaysWhyItListsNothing) {
+    AddDisk('F', StdDiskImageSpec(), DRIVE_FIXED);  // not a candidate: never read
+    vxsim::SetProcessElevated(false);
+    EXPECT_EQ(USBDEV_WARN_ACCESS_DENIED, m_pAgent->RefreshDevices(&m_config));
+    EXPECT_EQ(0, m_pAgent->GetDeviceCount());
+    vxsim::SetProcessElevated(true);
+    EXPECT_EQ(USBDEV_OK, m_pAgent->RefreshDevices(&m_config));
+    EXPECT_EQ(1, m_pAgent->GetDeviceCount());
+    // A drive held elsewhere is skipped without a warning: its process may read it, ours too
+    // once it is let go.
+    ULONGLONG held = 0;
+    StdDiskImageSpec other;
+    other.volumeSerial = 0x0BADF00D;
+    AddDisk('G', other).endpoint->HoldElsewhere(GENERIC_READ | GENERIC_WRITE, 0, &held);
+    EXPECT_EQ(USBDEV_OK, m_pAgent->RefreshDevices(&m_config));
+}
+
+// The gadget on E: is swapped for someone's stick, which gets E: too. The device's record still
+// names E:, but Open finds another volume serial number there: it refuses (3) before any
+// dismount, holds nothing, and nothing reaches the stick.
+TEST_F(StdDiskAgent, ADiskSwappedOnTheLetterIsNeitherDismountedNorWritten) {
+    ASSERT_EQ(USBDEV_OK, m_pAgent->RefreshDevices(&m_config));
+    ASSERT_EQ(1, m_pAgent->GetDeviceCount());
+    vxsim::RemoveVolume('E');
+    StdDiskImageSpec stick;
+    stick.markedFatSectors = 0;
+    stick.volumeSerial = 0x5A5A0001;
+    const vxsim::Volume e = AddDisk('E', stick);
+    const std::vector<BYTE> before = e.endpoint->ReadDisk(0, 4096 * 512);
+
+    I_QXUsbDevice* piDevice = nullptr;
+    EXPECT_EQ(USBDEV_ERR_OPEN, m_pAgent->OpenDevice(0, 1, &piDevice));
+    EXPECT_EQ(nullptr, piDevice);
+    for (const vxsim::VolumeRequest& r : e.endpoint->Requests()) {
+        EXPECT_NE(vxsim::VolumeRequest::kWrite, r.kind);
+        EXPECT_NE(vxsim::VolumeRequest::kIoControl, r.kind);
+    }
+    EXPECT_TRUE(e.endpoint->IsMounted());
+    EXPECT_EQ(0, e.endpoint->OpenHandles());
+
+    // A caller that writes anyway writes nothing: the device is not open.
+    ASSERT_EQ(USBDEV_OK, m_pAgent->OpenDevice(0, 0, &piDevice));
+    void* pFace = nullptr;
+    ASSERT_EQ(0, piDevice->QueryInterface(QXUSB_IID_STD_DISK, &pFace));
+    I_QXStdDiskRWDevice* piDisk = static_cast<I_QXStdDiskRWDevice*>(pFace);
+    std::vector<BYTE> sector(512, 0x66);
+    EXPECT_EQ(USBDEV_ERR_IO, piDisk->WriteSectors(0, sector.data(), 512));
+    EXPECT_EQ(USBDEV_ERR_IO, piDisk->WriteDataSectors(0, sector.data(), 512));
+    piDevice->Release();
+    EXPECT_EQ(before, e.endpoint->ReadDisk(0, 4096 * 512));
+
+    // The next refresh drops the record; the gadget back on E: is found and opens again.
+    ASSERT_EQ(USBDEV_OK, m_pAgent->RefreshDevices(&m_config));
+    EXPECT_EQ(0, m_pAgent->GetDeviceCount());
+    vxsim::RemoveVolume('E');
+    AddDisk('E', m_spec);
+    ASSERT_EQ(USBDEV_OK, m_pAgent->RefreshDevices(&m_config));
+    ASSERT_EQ(USBDEV_OK, m_pAgent->OpenDevice(0, 1, &piDevice));
+    piDevice->Release();
+}
+
+// A user has a document open for writing on the gadget. The enumerator's read of the volume
+// (shared for reading only) would lock it, so it is refused and a new gadget is skipped; a
+// gadget identified before is identified again through the agent's shared open and kept, but
+// Open refuses (3) before the dismount that would take the document from its user.
+TEST_F(StdDiskAgent, AFileOpenForWritingOnTheGadgetIsNeverTakenFromItsUser) {
+    ULONGLONG file = 0;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), m_disk.endpoint->OpenFile(true, &file));
+    EXPECT_EQ(USBDEV_OK, m_pAgent->RefreshDevices(&m_config));
+    EXPECT_EQ(0, m_pAgent->GetDeviceCount());
+    m_disk.endpoint->CloseFile(file);
+    ASSERT_EQ(USBDEV_OK, m_pAgent->RefreshDevices(&m_config));
+    ASSERT_EQ(1, m_pAgent->GetDeviceCount());
+
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), m_disk.endpoint->OpenFile(true, &file));
+    ASSERT_EQ(USBDEV_OK, m_pAgent->RefreshDevices(&m_config));
+    ASSERT_EQ(1, m_pAgent->GetDeviceCount());
+    m_disk.endpoint->ClearRequests();
+    I_QXUsbDevice* piDevice = nullptr;
+    EXPECT_EQ(USBDEV_ERR_OPEN, m_pAgent->OpenDevice(0, 1, &piDevice));
+    EXPECT_EQ(nullptr, piDevice);
+    for (const vxsim::VolumeRequest& r : m_disk.endpoint->Requests()) {
+        EXPECT_NE(vxsim::VolumeRequest::kWrite, r.kind);
+        EXPECT_NE(vxsim::VolumeRequest::kIoControl, r.kind);
+    }
+    EXPECT_EQ(1, m_disk.endpoint->OpenFiles());
+    EXPECT_EQ(0, m_disk.endpoint->LostFiles());
+    EXPECT_EQ(0, m_disk.endpoint->OpenHandles());
+
+    // Once the document is closed, Open holds the gadget; no file opens while it does.
+    m_disk.endpoint->CloseFile(file);
+    ASSERT_EQ(USBDEV_OK, m_pAgent->OpenDevice(0, 1, &piDevice));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), m_disk.endpoint->OpenFile(true, nullptr));
+    piDevice->Release();
+    EXPECT_EQ(0, m_disk.endpoint->LostFiles());
 }
 
 // Scenario of the whole family: the agent from the library's factory finds the gadget among a

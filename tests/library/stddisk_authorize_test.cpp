@@ -50,7 +50,8 @@ TEST_F(StdDiskIdentify, TheVolumesShape) {
         {"the gadget as built", [](StdDiskImageSpec&) {}, 1},
         {"volume at sector 0", [](StdDiskImageSpec& s) { s.partitionStart = 0; }, 1},
         {"volume at sector 63", [](StdDiskImageSpec& s) { s.partitionStart = 63; }, 1},
-        {"volume at 2 GiB", [](StdDiskImageSpec& s) { s.partitionStart = 4194304; }, 0},
+        // The volume handle starts at the partition, wherever it lies on the disk.
+        {"volume at 2 GiB of its disk", [](StdDiskImageSpec& s) { s.partitionStart = 4194304; }, 1},
         {"jump EB 3C 00",
          [](StdDiskImageSpec& s) {
              s.jump = {0xEB, 0x3C, 0x00};
@@ -127,7 +128,7 @@ TEST_F(StdDiskIdentify, TheFatScan) {
     ends.markWord = 0xFFFF;
     EXPECT_EQ(1, Identify(ends));
     EXPECT_EQ((std::vector<BYTE>{0xF8, 0xFF, 0xFF, 0xFF, 0xFF}),
-              std::vector<BYTE>(m_disk.endpoint->ReadMedium(fat, 5)));
+              std::vector<BYTE>(m_disk.endpoint->ReadDisk(fat, 5)));
 }
 
 TEST_F(StdDiskIdentify, TheStoredDescriptorAndTheInquiryStyleBlock) {

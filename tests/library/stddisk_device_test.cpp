@@ -3,6 +3,7 @@
 // reach, failing and short transfers, and its faces.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,20 +48,28 @@ TEST_F(StdDiskDevice, OpenDismountsThenHoldsTheVolumeAlone) {
     ASSERT_EQ(USBDEV_OK, m_pDevice->Open());
     EXPECT_EQ(1, m_pDevice->IsOpen());
 
+    // A first handle that shares no write access (the file system locks the volume for it)
+    // reads the volume serial number and dismounts; the exclusive handle reads it again and
+    // asks the volume's length.
     const std::vector<VolumeRequest> r = TakeRequests();
-    ASSERT_EQ(4u, r.size());
-    EXPECT_EQ(VolumeRequest::kOpen, r[0].kind);
+    const VolumeRequest::Kind kinds[] = {
+        VolumeRequest::kOpen,      VolumeRequest::kRead,  VolumeRequest::kRead,
+        VolumeRequest::kIoControl, VolumeRequest::kClose, VolumeRequest::kOpen,
+        VolumeRequest::kRead,      VolumeRequest::kRead,  VolumeRequest::kIoControl};
+    ASSERT_EQ(std::size(kinds), r.size());
+    for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(kinds[i], r[i].kind) << i;
     EXPECT_EQ(kRW, r[0].access);
-    EXPECT_EQ(kShareRW, r[0].share);
-    EXPECT_EQ(VolumeRequest::kIoControl, r[1].kind);
-    EXPECT_EQ(static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME), r[1].code);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), r[1].error);
-    EXPECT_EQ(VolumeRequest::kClose, r[2].kind);
-    EXPECT_EQ(r[0].handle, r[2].handle);
-    EXPECT_EQ(VolumeRequest::kOpen, r[3].kind);
-    EXPECT_EQ(kRW, r[3].access);
-    EXPECT_EQ(0u, r[3].share);
-    EXPECT_EQ(200u, r[3].tick - r[1].tick);
+    EXPECT_EQ(static_cast<DWORD>(FILE_SHARE_READ), r[0].share);
+    EXPECT_EQ(0u, r[1].offset);
+    EXPECT_EQ(0u, r[2].offset);  // the volume's boot sector is its sector 0
+    EXPECT_EQ(static_cast<DWORD>(FSCTL_DISMOUNT_VOLUME), r[3].code);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), r[3].error);
+    EXPECT_EQ(r[0].handle, r[4].handle);
+    EXPECT_EQ(kRW, r[5].access);
+    EXPECT_EQ(0u, r[5].share);
+    EXPECT_EQ(200u, r[5].tick - r[3].tick);
+    EXPECT_EQ(r[5].handle, r[8].handle);
+    EXPECT_EQ(static_cast<DWORD>(IOCTL_DISK_GET_LENGTH_INFO), r[8].code);
 
     // Nobody else gets in, not even to read.
     EXPECT_EQ(INVALID_HANDLE_VALUE,
@@ -180,52 +189,107 @@ TEST_F(StdDiskDevice, AShortDataWriteFillsTheRestOfItsSectorWithZeros) {
     EXPECT_EQ(1u, OfKind(TakeRequests(), VolumeRequest::kWrite).size());
 }
 
-// Positions are 32-bit signed byte offsets: sectors from 4,194,304 on (2 GiB) are refused with
-// nothing written, whatever way the sector number got there.
-TEST_F(StdDiskDevice, ReachesTheFirstTwoGibibytesOnly) {
+// Positions are 32-bit signed byte offsets: a transfer that would reach 2 GiB (sector
+// 4,194,304) or beyond is refused whole with nothing moved, whatever way the sector number got
+// there; so is one that crosses the end of the volume (the volume would move the part before
+// its end and report the rest missing).
+TEST_F(StdDiskDevice, TransfersBeyondReachOrPastTheEndMoveNothing) {
     vxsim::StdDiskImageSpec big;
+    big.partitionStart = 0;  // the volume is the whole disk, 64 sectors past 2 GiB
     big.sectorCount = 4194304 + 64;
     const vxsim::Volume f = vxtest::AddDisk('F', big);
     C_QXStdDiskRWDevice* pDevice = new C_QXStdDiskRWDevice(vxtest::DiskRecord('F', 0x1A2B3C4D));
     ASSERT_EQ(USBDEV_OK, pDevice->Open());
+    const DWORD dwEnd = static_cast<DWORD>(m_layout.sectorCount);  // E:'s volume, in sectors
+    ASSERT_EQ(USBDEV_OK, m_pDevice->Open());
+    std::vector<BYTE> before = f.endpoint->ReadMedium(4194302ULL * 512, 3 * 512);
     f.endpoint->ClearRequests();
-    std::vector<BYTE> sector(512, 0xC3);
+    TakeRequests();
+    std::vector<BYTE> sectors(2048, 0xC3);
 
     const struct {
-        bool data;  // WriteDataSectors from dataStart, or an absolute WriteSectors
+        bool onE;    // E: (a small volume) or F:
+        bool write;  // or read
+        bool data;   // the data-sector operations from dataStart, or the absolute ones
         DWORD dataStart;
         DWORD sector;
+        DWORD length;
         int status;
+        DWORD error;  // GetLastIOErr after a refusal
     } cases[] = {
-        {false, 0, 4194303, USBDEV_OK},       {false, 0, 4194304, USBDEV_ERR_IO},
-        {false, 0, 8388608, USBDEV_ERR_IO},  // 8388608 x 512 is 0 in 32 bits: not sector 0
-        {true, 4194300, 3, USBDEV_OK},        {true, 4194300, 4, USBDEV_ERR_IO},
-        {true, 0xFFFFFFFF, 1, USBDEV_ERR_IO},  // the sum wraps to 0 in 32 bits: not sector 0
+        {false, true, false, 0, 4194303, 512, USBDEV_OK, 0},
+        {false, true, false, 0, 4194304, 512, USBDEV_ERR_IO, ERROR_NEGATIVE_SEEK},
+        {false, true, false, 0, 4194303, 1024, USBDEV_ERR_IO, ERROR_NEGATIVE_SEEK},
+        {false, true, false, 0, 4194302, 2048, USBDEV_ERR_IO, ERROR_NEGATIVE_SEEK},
+        {false, false, false, 0, 4194303, 1024, USBDEV_ERR_IO, ERROR_NEGATIVE_SEEK},
+        // 8388608 x 512 is 0 in 32 bits: not sector 0
+        {false, true, false, 0, 8388608, 512, USBDEV_ERR_IO, ERROR_NEGATIVE_SEEK},
+        {false, true, true, 4194300, 3, 512, USBDEV_OK, 0},
+        {false, true, true, 4194300, 3, 10, USBDEV_OK, 0},  // a whole sector, zeros after
+        {false, true, true, 4194300, 4, 512, USBDEV_ERR_IO, ERROR_NEGATIVE_SEEK},
+        {false, true, true, 4194300, 3, 1024, USBDEV_ERR_IO, ERROR_NEGATIVE_SEEK},
+        {false, false, true, 4194300, 2, 1024, USBDEV_OK, 0},
+        {false, false, true, 4194300, 3, 1024, USBDEV_ERR_IO, ERROR_NEGATIVE_SEEK},
+        // the sum wraps to 0 in 32 bits: not sector 0
+        {false, true, true, 0xFFFFFFFF, 1, 512, USBDEV_ERR_IO, ERROR_NEGATIVE_SEEK},
+        {true, true, false, 0, dwEnd - 1, 512, USBDEV_OK, 0},
+        {true, true, false, 0, dwEnd - 1, 1024, USBDEV_ERR_IO, ERROR_SECTOR_NOT_FOUND},
+        {true, true, false, 0, dwEnd, 512, USBDEV_ERR_IO, ERROR_SECTOR_NOT_FOUND},
+        {true, false, false, 0, dwEnd - 1, 1024, USBDEV_ERR_IO, ERROR_SECTOR_NOT_FOUND},
+        {true, false, false, 0, dwEnd, 0, USBDEV_OK, 0},
+        {true, true, true, dwEnd - 2, 1, 10, USBDEV_OK, 0},
+        {true, true, true, dwEnd - 2, 1, 1024, USBDEV_ERR_IO, ERROR_SECTOR_NOT_FOUND},
+        {true, false, true, dwEnd - 2, 2, 100, USBDEV_ERR_IO, ERROR_SECTOR_NOT_FOUND},
     };
     for (const auto& c : cases) {
+        C_QXStdDiskRWDevice* pOn = c.onE ? m_pDevice : pDevice;
+        const vxsim::Volume& volume = c.onE ? m_disk : f;
         int status;
+        std::vector<BYTE> in(2048, 0xEE);
         if (!c.data) {
-            status = pDevice->WriteSectors(c.sector, sector.data(), 512);
+            status = c.write ? pOn->WriteSectors(c.sector, sectors.data(), c.length)
+                             : pOn->ReadSectors(c.sector, in.data(), c.length);
         } else {
-            pDevice->SetDataStartSector(c.dataStart);
-            status = pDevice->WriteDataSectors(c.sector, sector.data(), 512);
+            pOn->SetDataStartSector(c.dataStart);
+            status = c.write ? pOn->WriteDataSectors(c.sector, sectors.data(), c.length)
+                             : pOn->ReadDataSectors(c.sector, in.data(), c.length);
         }
-        const std::string what = std::to_string(c.dataStart) + "+" + std::to_string(c.sector);
+        const std::string what = std::string(c.onE ? "E: " : "F: ") +
+                                 (c.write ? "write " : "read ") + std::to_string(c.dataStart) +
+                                 "+" + std::to_string(c.sector) + " x" + std::to_string(c.length);
         EXPECT_EQ(c.status, status) << what;
-        const std::vector<VolumeRequest> writes =
-            OfKind(f.endpoint->Requests(), VolumeRequest::kWrite);
-        f.endpoint->ClearRequests();
+        std::vector<VolumeRequest> moved = OfKind(
+            volume.endpoint->Requests(), c.write ? VolumeRequest::kWrite : VolumeRequest::kRead);
+        volume.endpoint->ClearRequests();
         if (c.status == USBDEV_OK) {
-            ASSERT_EQ(1u, writes.size()) << what;
-            EXPECT_EQ(4194303ULL * 512, writes[0].offset) << what;
+            EXPECT_EQ(1u, moved.size()) << what;
         } else {
-            EXPECT_TRUE(writes.empty()) << what;
-            EXPECT_EQ(static_cast<DWORD>(ERROR_NEGATIVE_SEEK), pDevice->GetLastIOErr()) << what;
+            EXPECT_TRUE(moved.empty()) << what;
+            EXPECT_EQ(0xEE, in[0]) << what;
+            EXPECT_EQ(c.error, pOn->GetLastIOErr()) << what;
         }
     }
-    EXPECT_EQ(sector, f.endpoint->ReadMedium(4194303ULL * 512, 512));
-    EXPECT_NE(sector, f.endpoint->ReadMedium(0, 512));
+    // Only the last sector below 2 GiB changed (its last write: ten bytes, zeros after).
+    std::vector<BYTE> expected = before;
+    std::fill(expected.begin() + 512, expected.begin() + 512 + 10, 0xC3);
+    std::fill(expected.begin() + 512 + 10, expected.begin() + 1024, 0);
+    EXPECT_EQ(expected, f.endpoint->ReadMedium(4194302ULL * 512, 3 * 512));
     pDevice->Release();
+}
+
+// A data write of no bytes writes nothing: not a zero-filled sector.
+TEST_F(StdDiskDevice, AZeroLengthDataWriteWritesNothing) {
+    OpenHeld();
+    m_pDevice->SetDataStartSector(static_cast<DWORD>(m_layout.dataStart));
+    const std::vector<BYTE> inquiry =
+        m_disk.endpoint->ReadMedium(m_layout.inquirySector * 512, 512);
+    const BYTE abSome[4] = {1, 2, 3, 4};
+    EXPECT_EQ(USBDEV_OK, m_pDevice->WriteDataSectors(18, nullptr, 0));
+    EXPECT_EQ(USBDEV_OK, m_pDevice->WriteDataSectors(18, abSome, 0));
+    EXPECT_TRUE(OfKind(TakeRequests(), VolumeRequest::kWrite).empty());
+    EXPECT_EQ(inquiry, m_disk.endpoint->ReadMedium(m_layout.inquirySector * 512, 512));
+    // Beyond reach it is refused like any other transfer.
+    EXPECT_EQ(USBDEV_ERR_IO, m_pDevice->WriteDataSectors(0xFFFFFFFF, nullptr, 0));
 }
 
 TEST_F(StdDiskDevice, FailedAndShortTransfersAreIoErrors) {
@@ -276,13 +340,14 @@ TEST_F(StdDiskDevice, AnswersAsARemovableDiskAndOpensSharedForTheAgent) {
     I_QXUsbDeviceInternal* piInternal = static_cast<I_QXUsbDeviceInternal*>(pFace);
     EXPECT_EQ(static_cast<I_QXUsbDevice*>(m_pDevice), piInternal->GetDevice());
 
-    // The agent's open: shared, read and write, and no dismount.
+    // The agent's open: shared, read and write, and no dismount; the volume's length is asked.
     ASSERT_EQ(USBDEV_OK, piInternal->OpenInternal());
     EXPECT_EQ(1, piInternal->IsOpen());
     const std::vector<VolumeRequest> r = TakeRequests();
-    ASSERT_EQ(1u, r.size());
+    ASSERT_EQ(2u, r.size());
     EXPECT_EQ(kRW, r[0].access);
     EXPECT_EQ(kShareRW, r[0].share);
+    EXPECT_EQ(static_cast<DWORD>(IOCTL_DISK_GET_LENGTH_INFO), r[1].code);
     EXPECT_TRUE(m_disk.endpoint->IsMounted());
 
     // The family never logs: the switch is taken, no file made.

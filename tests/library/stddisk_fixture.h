@@ -54,7 +54,7 @@ protected:
         m_config.nDeviceType = QXUSB_DEVTYPE_STD_DISK;
         m_config.nSearchParam = 0;
         m_config.pFilter = &m_filter;
-        m_layout = vxsim::LayoutOf(m_spec);
+        m_layout = vxsim::VolumeLayoutOf(m_spec);
         m_disk = AddDisk('E', m_spec);
     }
 

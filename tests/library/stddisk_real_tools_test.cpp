@@ -98,7 +98,8 @@ TEST_F(RealToolsDisk, AFreshVolumeIsRefusedForItsFreeClusters) {
     C_QXStdDiskRWDevice* pDevice = new C_QXStdDiskRWDevice(vxtest::DiskRecord('E', 0x0A1B2C3D));
     ASSERT_EQ(USBDEV_OK, pDevice->Open());
 
-    const DWORD dwBoot = static_cast<DWORD>(kPartitionStart);
+    // The drive letter shows the partition: its boot sector is the volume's sector 0.
+    const DWORD dwBoot = 0;
     BYTE abBoot[512];
     ASSERT_EQ(USBDEV_OK, pDevice->ReadSectors(dwBoot, abBoot, 512));
     EXPECT_EQ(0, std::memcmp(abBoot + 3, "mkfs.fat", 8));

@@ -53,9 +53,10 @@ TEST(StdDiskOnImageFile, SectorOperationsAndIdentification) {
     const vxsim::StdDiskLayout layout = vxsim::LayoutOf(spec);
     const std::string path = vxtest::TempFilePath("vx-stddisk.img");
     ASSERT_TRUE(vxtest::PutImageFile(vxsim::BuildStdDiskImage(spec), path));
+    // Named as the enumerator names a volume: its path and its volume serial number.
     C_QXUsbDeviceInfo record;
     record.SetDevicePath(path.c_str());
-    record.SetSerialNumber(path.c_str());
+    record.SetSerialNumber((path + "1A2B3C4D").c_str());
     record.SetDeviceType(QXUSB_DEVTYPE_STD_DISK);
     C_QXStdDiskRWDevice* pDevice = new C_QXStdDiskRWDevice(record);
     ASSERT_EQ(USBDEV_OK, pDevice->OpenInternal());
@@ -96,7 +97,12 @@ TEST(StdDiskOnImageFile, SectorOperationsAndIdentification) {
     EXPECT_EQ(USBDEV_OK, pDevice->ReadSectors(0, back.data(), 0));
     EXPECT_EQ(USBDEV_ERR_IO, pDevice->WriteSectors(4194304, two.data(), 512));
     EXPECT_EQ(static_cast<DWORD>(ERROR_NEGATIVE_SEEK), pDevice->GetLastIOErr());
+    // A zero-length data write writes nothing.
+    const std::vector<BYTE> dataSector =
+        FileBytes(path, static_cast<long>((layout.dataStart + 301) * 512), 512);
+    EXPECT_EQ(USBDEV_OK, pDevice->WriteDataSectors(301, nullptr, 0));
     pDevice->Close();
+    EXPECT_EQ(dataSector, FileBytes(path, static_cast<long>((layout.dataStart + 301) * 512), 512));
 
     // On the disk itself, and nothing past its end.
     const long lData = static_cast<long>(layout.dataStart * 512);
@@ -106,6 +112,16 @@ TEST(StdDiskOnImageFile, SectorOperationsAndIdentification) {
     EXPECT_TRUE(FileBytes(path, static_cast<long>(layout.sectorCount * 512), 512).empty());
 
     ExpectOpenHoldsOrLeavesNothingOpen(pDevice, path);
+
+    // Another disk in the record's place: Open refuses before any dismount, nothing written.
+    vxsim::StdDiskImageSpec other;
+    other.volumeSerial = 0x5A5A0001;
+    ASSERT_TRUE(vxtest::PutImageFile(vxsim::BuildStdDiskImage(other), path));
+    const std::vector<BYTE> before = FileBytes(path, 0, 4096);
+    EXPECT_EQ(USBDEV_ERR_OPEN, pDevice->Open());
+    EXPECT_EQ(0, pDevice->IsOpen());
+    EXPECT_EQ(USBDEV_ERR_IO, pDevice->WriteSectors(0, two.data(), 512));
+    EXPECT_EQ(before, FileBytes(path, 0, 4096));
     pDevice->Release();
     std::remove(path.c_str());
 }
