@@ -129,6 +129,50 @@ TEST_F(AgentTest, UnpluggedDeviceIsRemovedLaterOnesMoveDownAndItsHolderCanStillU
     EXPECT_EQ(0, held->Release());
 }
 
+// A mass-storage device is reached again by its interface path, which names the disk itself:
+// vendor, product and revision, and the USB serial number (for a device without one, the prefix
+// Windows derives from the hub port). Another disk in the gadget's place has another path: Open
+// finds nothing there (3) and no command reaches it. A gadget of the same model without a serial
+// number on the same port has the same path, and is reached: it is the gadget by all the path
+// and the identification know.
+TEST_F(AgentTest, ADiskInTheGadgetsPlaceIsNotReachedThroughTheGadgetsPath) {
+    vxsim::StorageSpec gadgetSpec = Gadget("AAAA000000000001");
+    vxsim::StorageDevice gadget = Plug(1, gadgetSpec);
+    ASSERT_EQ(USBDEV_OK, m_agent->RefreshDevices(&m_config));
+    ASSERT_EQ(1, m_agent->GetDeviceCount());
+    const vxsim::StorageSpec others[] = {
+        ForeignDisk("AAAA000000000001"),  // the same serial number, another make
+        Gadget("AAAA000000000002"),
+    };
+    for (const vxsim::StorageSpec& spec : others) {
+        vxsim::RemoveStorageDevice(gadget);
+        const vxsim::StorageDevice other = Plug(1, spec);
+        I_QXUsbDevice* piDevice = nullptr;
+        EXPECT_EQ(USBDEV_ERR_OPEN, m_agent->OpenDevice(0, 1, &piDevice)) << spec.vendor;
+        EXPECT_EQ(nullptr, piDevice);
+        EXPECT_TRUE(other.target->Requests().empty()) << spec.vendor;
+        vxsim::RemoveStorageDevice(other);
+        gadget = Plug(1, gadgetSpec);
+        ASSERT_EQ(USBDEV_OK, m_agent->OpenDevice(0, 1, &piDevice));
+        piDevice->Release();
+    }
+
+    // Without serial numbers, the instance (and so the path) is the port's.
+    vxsim::RemoveStorageDevice(gadget);
+    gadgetSpec.serial = "";
+    gadgetSpec.parentIdPrefix = "7&1c2d3e4f&0";
+    gadget = Plug(1, gadgetSpec);
+    ASSERT_EQ(USBDEV_OK, m_agent->RefreshDevices(&m_config));
+    ASSERT_EQ(1, m_agent->GetDeviceCount());
+    vxsim::RemoveStorageDevice(gadget);
+    const vxsim::StorageDevice twin = Plug(1, gadgetSpec);
+    I_QXUsbDevice* piDevice = nullptr;
+    ASSERT_EQ(USBDEV_OK, m_agent->OpenDevice(0, 1, &piDevice));
+    EXPECT_STREQ(twin.devicePath.c_str(),
+                 static_cast<C_QXUsbDeviceInfo*>(piDevice->GetDeviceInfo())->GetDevicePath());
+    piDevice->Release();
+}
+
 TEST_F(AgentTest, SerialNumbersDifferingOnlyInCaseAreOneDevice) {
     Plug(1, Gadget("ABCD00000000EF01"));
     ASSERT_EQ(USBDEV_OK, m_agent->RefreshDevices(&m_config));

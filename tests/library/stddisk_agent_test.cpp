@@ -65,16 +65,6 @@ TEST_F(StdDiskEnumerator, ListsRemovableDrivesFromCToZOnly) {
     EXPECT_EQ(0, bReset);
 }
 
-// Boot code whose messages reach bytes 446 to 461 of the boot sector, as formatting tools write
-// them: read as a master boot record, byte 454 of it names a sector far away.
-std::vector<BYTE> BootMessages() {
-    std::vector<BYTE> code(448, 0);
-    const std::string text =
-        "\r\nRemove disks or other media.\xFF\r\nDisk error\xFF\r\nPress any key to restart\r\n";
-    std::copy(text.begin(), text.end(), code.begin() + (428 - 62));
-    return code;
-}
-
 // Through a drive letter a partitioned disk shows its partition: the volume's sector 0 is its
 // boot sector, whose bytes at 454 are boot code (zero or not), not a partition entry. A FAT boot
 // sector at sector 0 is where the volume starts; any other sector 0 (a whole-disk image whose
@@ -103,7 +93,7 @@ TEST_F(StdDiskEnumerator, FindsTheBootSectorOnPartitionedAndUnpartitionedDisks) 
         spec.partitionStart = c.partitionStart;
         spec.volumeSerial = 0x0000ABCD;
         spec.sectorCount = c.partitionStart + 16384;
-        if (c.messages) spec.bootCode = BootMessages();
+        if (c.messages) spec.bootCode = vxtest::BootCodeWithMessages();
         vxsim::VolumeSpec volume;
         volume.letter = 'E';
         volume.image = vxsim::BuildStdDiskImage(spec);

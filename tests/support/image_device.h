@@ -4,9 +4,11 @@
 // the simulated machine's endpoints, so there the file is bound as one.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "VexonUSBLibEx.h"
 #include "platform/sim/disk_image.h"
@@ -27,6 +29,17 @@ inline StdDiskFilter GadgetDiskFilter() {
     filter.wProductId = 0x1000;
     filter.wBcdDevice = 0x0100;
     return filter;
+}
+
+// Boot code whose messages reach bytes 446 to 461 of a boot sector (StdDiskImageSpec::bootCode),
+// as formatting tools write them: read as a master boot record, byte 454 of it names a sector
+// far away.
+inline std::vector<BYTE> BootCodeWithMessages() {
+    std::vector<BYTE> code(448, 0);
+    const std::string text =
+        "\r\nRemove disks or other media.\xFF\r\nDisk error\xFF\r\nPress any key to restart\r\n";
+    std::copy(text.begin(), text.end(), code.begin() + (428 - 62));
+    return code;
 }
 
 // A file name in the system's temporary folder.
@@ -71,10 +84,12 @@ inline bool RemovableDriveExpected() {
 #endif
 }
 
-// 'R' once the image is on drive R:; 0 when this machine has no such drive (Windows only).
-inline char PresentAsRemovableDrive(const vxsim::SectorImage& image) {
+// 'R' once the image, from its sector `first` on, is on drive R:; 0 when this machine has no
+// such drive (Windows only). A real PC shows the drive of a partitioned disk as the partition
+// alone: `first` = the partition's first sector presents it so.
+inline char PresentAsRemovableDrive(const vxsim::SectorImage& image, ULONGLONG first = 0) {
     const std::string path = RemovableDriveImagePath();
-    if (!image.SaveTo(path)) return 0;
+    if (!image.SaveTo(path, first)) return 0;
 #if !defined(_WIN32)
     vxsim::VolumeSpec volume;
     volume.letter = 'R';
