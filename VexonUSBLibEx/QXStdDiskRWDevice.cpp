@@ -96,8 +96,17 @@ void C_QXStdDiskRWDevice::LearnVolumeLength() {
     DWORD dwReturned = 0;
     if (DeviceIoControl(m_hDev, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &llLength, sizeof(llLength),
                         &dwReturned, nullptr) &&
-        dwReturned == sizeof(llLength) && llLength > 0)
+        dwReturned == sizeof(llLength) && llLength > 0) {
         m_qwVolumeLength = static_cast<ULONGLONG>(llLength);
+        return;
+    }
+    // A plain file standing in for the disk (an image) answers no disk request: its end is the
+    // end of the volume. (Every transfer positions itself first.)
+    LONG lHigh = 0;
+    SetLastError(ERROR_SUCCESS);
+    const DWORD dwLow = SetFilePointer(m_hDev, 0, &lHigh, FILE_END);
+    if (dwLow != INVALID_SET_FILE_POINTER || GetLastError() == ERROR_SUCCESS)
+        m_qwVolumeLength = (static_cast<ULONGLONG>(static_cast<DWORD>(lHigh)) << 32) | dwLow;
 }
 
 void C_QXStdDiskRWDevice::SetDataStartSector(DWORD dwSector) {

@@ -43,7 +43,7 @@ private:
     // read as the enumerator reads it, gives the record's serial number. A drive letter may
     // have been given to another disk since the device was identified.
     bool IsIdentifiedVolume();
-    // Learns the length of the volume just opened (0: unknown, as for a plain file).
+    // Learns the length of the volume just opened (0: unknown).
     void LearnVolumeLength();
     bool ReadBytes(BYTE* pBuffer, DWORD dwCount);
     bool WriteBytes(const BYTE* pBuffer, DWORD dwCount);

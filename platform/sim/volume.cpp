@@ -483,19 +483,20 @@ void VolumeEndpoint::ClearRequests() {
 
 std::vector<BYTE> VolumeEndpoint::ReadMedium(ULONGLONG offset, size_t size) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<BYTE> out(size, 0);
-    if (!m_medium || offset >= m_extent.size) return out;
-    const size_t n = static_cast<size_t>(std::min<ULONGLONG>(size, m_extent.size - offset));
-    m_medium->Read(m_extent.first + offset, out.data(), static_cast<DWORD>(n));
-    return out;
+    return ReadWithin(m_extent.first, m_extent.size, offset, size);
 }
 
 std::vector<BYTE> VolumeEndpoint::ReadDisk(ULONGLONG offset, size_t size) const {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return ReadWithin(0, m_medium ? m_medium->Size() : 0, offset, size);
+}
+
+std::vector<BYTE> VolumeEndpoint::ReadWithin(ULONGLONG first, ULONGLONG limit, ULONGLONG offset,
+                                             size_t size) const {
     std::vector<BYTE> out(size, 0);
-    if (!m_medium || offset >= m_medium->Size()) return out;
-    const size_t n = static_cast<size_t>(std::min<ULONGLONG>(size, m_medium->Size() - offset));
-    m_medium->Read(offset, out.data(), static_cast<DWORD>(n));
+    if (!m_medium || offset >= limit) return out;
+    const size_t n = static_cast<size_t>(std::min<ULONGLONG>(size, limit - offset));
+    m_medium->Read(first + offset, out.data(), static_cast<DWORD>(n));
     return out;
 }
 

@@ -184,6 +184,9 @@ private:
     // A transfer's range cut at the end of the volume: the bytes that move.
     DWORD WithinVolume(ULONGLONG offset, DWORD size) const;
     DWORD CheckFiles(DWORD share) const;
+    // Bytes [offset, offset + size) of the medium's range [first, first + limit), zeros past it.
+    std::vector<BYTE> ReadWithin(ULONGLONG first, ULONGLONG limit, ULONGLONG offset,
+                                 size_t size) const;
 
     struct OpenFileEntry {
         ULONGLONG id;

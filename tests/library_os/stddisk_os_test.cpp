@@ -127,78 +127,56 @@ TEST(StdDiskOnImageFile, SectorOperationsAndIdentification) {
 }
 
 // The enumerator lists drives C: to Z:; a Wine prefix can show the image as a removable drive
-// whose device is the image file (scripts/test maps R: so).
+// whose device is the image file (scripts/test maps R: so). R: holds the whole disk image, or
+// the gadget's partition alone, as a real PC shows the drive of a partitioned disk; the boot
+// sector's code then reaches byte 454, and the family finds the boot sector at the volume's
+// sector 0. A write across the volume's end moves nothing.
 TEST(StdDiskOnRemovableDrive, TheAgentListsAndVerifiesTheGadgetOnR) {
     if (!vxtest::RemovableDriveExpected())
         GTEST_SKIP() << "no drive R: is mapped for this run (scripts/test maps one)";
-    ASSERT_EQ('R', vxtest::PresentAsRemovableDrive(vxsim::BuildStdDiskImage()))
-        << "drive R: is no removable drive";
+    for (const bool bPartitionAlone : {false, true}) {
+        vxsim::StdDiskImageSpec spec;
+        if (bPartitionAlone) spec.bootCode = vxtest::BootCodeWithMessages();
+        const vxsim::StdDiskLayout layout =
+            bPartitionAlone ? vxsim::VolumeLayoutOf(spec) : vxsim::LayoutOf(spec);
+        const ULONGLONG first = bPartitionAlone ? vxsim::LayoutOf(spec).bootSector : 0;
+        const char* pszWhat = bPartitionAlone ? "partition alone" : "whole disk";
+        ASSERT_EQ('R', vxtest::PresentAsRemovableDrive(vxsim::BuildStdDiskImage(spec), first))
+            << "drive R: is no removable drive";
 
-    StdDiskFilter filter = vxtest::GadgetDiskFilter();
-    UsbAgentConfig config = {QXUSB_DEVTYPE_STD_DISK, 0, &filter};
-    I_QXUsbDeviceAgent* piAgent = CreateStdDiskRWDeviceAgent();
-    ASSERT_NE(nullptr, piAgent);
-    ASSERT_EQ(USBDEV_OK, piAgent->RefreshDevices(&config));
-    ASSERT_EQ(1, piAgent->GetDeviceCount());
-    EXPECT_STREQ("\\\\?\\R:1A2B3C4D", piAgent->GetDeviceInfo(0)->GetSerialNumber());
+        StdDiskFilter filter = vxtest::GadgetDiskFilter();
+        UsbAgentConfig config = {QXUSB_DEVTYPE_STD_DISK, 0, &filter};
+        I_QXUsbDeviceAgent* piAgent = CreateStdDiskRWDeviceAgent();
+        ASSERT_NE(nullptr, piAgent);
+        ASSERT_EQ(USBDEV_OK, piAgent->RefreshDevices(&config)) << pszWhat;
+        ASSERT_EQ(1, piAgent->GetDeviceCount()) << pszWhat;
+        EXPECT_STREQ("\\\\?\\R:1A2B3C4D", piAgent->GetDeviceInfo(0)->GetSerialNumber());
 
-    I_QXUsbDevice* piDevice = nullptr;
-    ASSERT_EQ(USBDEV_OK, piAgent->OpenDevice(0, 0, &piDevice));
-    void* pFace = nullptr;
-    ASSERT_EQ(0, piDevice->QueryInterface(QXUSB_IID_STD_DISK, &pFace));
-    C_QXStdDiskRWDevice* pDisk =
-        static_cast<C_QXStdDiskRWDevice*>(static_cast<I_QXStdDiskRWDevice*>(pFace));
-    ASSERT_EQ(USBDEV_OK, pDisk->OpenInternal());
-    EXPECT_EQ(USBDEV_OK, piAgent->VerifyDevice(0));
-    pDisk->Close();
-    ExpectOpenHoldsOrLeavesNothingOpen(pDisk, "\\\\.\\R:");
-    piDevice->Release();
-    piAgent->Release();
-    std::remove(vxtest::RemovableDriveImagePath().c_str());
-}
+        I_QXUsbDevice* piDevice = nullptr;
+        ASSERT_EQ(USBDEV_OK, piAgent->OpenDevice(0, 0, &piDevice));
+        void* pFace = nullptr;
+        ASSERT_EQ(0, piDevice->QueryInterface(QXUSB_IID_STD_DISK, &pFace));
+        C_QXStdDiskRWDevice* pDisk =
+            static_cast<C_QXStdDiskRWDevice*>(static_cast<I_QXStdDiskRWDevice*>(pFace));
+        ASSERT_EQ(USBDEV_OK, pDisk->OpenInternal());
+        EXPECT_EQ(USBDEV_OK, piAgent->VerifyDevice(0)) << pszWhat;
 
-// A real PC shows the drive of a partitioned disk as its partition: R: holds the gadget's
-// partition alone, whose boot sector's code reaches byte 454. The family finds the boot sector at
-// the volume's sector 0, and the gadget; a transfer past the volume's end moves nothing.
-TEST(StdDiskOnRemovableDrive, TheGadgetsPartitionAloneOnR) {
-    if (!vxtest::RemovableDriveExpected())
-        GTEST_SKIP() << "no drive R: is mapped for this run (scripts/test maps one)";
-    vxsim::StdDiskImageSpec spec;
-    spec.bootCode = vxtest::BootCodeWithMessages();
-    const vxsim::StdDiskLayout layout = vxsim::VolumeLayoutOf(spec);
-    ASSERT_EQ('R', vxtest::PresentAsRemovableDrive(vxsim::BuildStdDiskImage(spec),
-                                                   vxsim::LayoutOf(spec).bootSector));
+        const std::string path = vxtest::RemovableDriveImagePath();
+        const DWORD dwLast = static_cast<DWORD>(layout.sectorCount - 1);
+        const std::vector<BYTE> last = FileBytes(path, static_cast<long>(dwLast) * 512, 512);
+        std::vector<BYTE> two(1024, 0x7E);
+        EXPECT_EQ(USBDEV_ERR_IO, pDisk->WriteSectors(dwLast, two.data(), 1024)) << pszWhat;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SECTOR_NOT_FOUND), pDisk->GetLastIOErr()) << pszWhat;
+        pDisk->Close();
+        EXPECT_EQ(last, FileBytes(path, static_cast<long>(dwLast) * 512, 512)) << pszWhat;
+        EXPECT_TRUE(FileBytes(path, static_cast<long>(layout.sectorCount * 512), 512).empty())
+            << pszWhat;
 
-    StdDiskFilter filter = vxtest::GadgetDiskFilter();
-    UsbAgentConfig config = {QXUSB_DEVTYPE_STD_DISK, 0, &filter};
-    I_QXUsbDeviceAgent* piAgent = CreateStdDiskRWDeviceAgent();
-    ASSERT_NE(nullptr, piAgent);
-    ASSERT_EQ(USBDEV_OK, piAgent->RefreshDevices(&config));
-    ASSERT_EQ(1, piAgent->GetDeviceCount());
-    EXPECT_STREQ("\\\\?\\R:1A2B3C4D", piAgent->GetDeviceInfo(0)->GetSerialNumber());
-
-    I_QXUsbDevice* piDevice = nullptr;
-    ASSERT_EQ(USBDEV_OK, piAgent->OpenDevice(0, 0, &piDevice));
-    void* pFace = nullptr;
-    ASSERT_EQ(0, piDevice->QueryInterface(QXUSB_IID_STD_DISK, &pFace));
-    C_QXStdDiskRWDevice* pDisk =
-        static_cast<C_QXStdDiskRWDevice*>(static_cast<I_QXStdDiskRWDevice*>(pFace));
-    ASSERT_EQ(USBDEV_OK, pDisk->OpenInternal());
-    EXPECT_EQ(USBDEV_OK, piAgent->VerifyDevice(0));
-    std::vector<BYTE> two(1024, 0x7E);
-    const DWORD dwLast = static_cast<DWORD>(layout.sectorCount - 1);
-    const int nStatus = pDisk->WriteSectors(dwLast, two.data(), 1024);
-    std::printf("[std-disk] a write across the end of R: gives %d (error %lu)\n", nStatus,
-                static_cast<unsigned long>(pDisk->GetLastIOErr()));
-    pDisk->Close();
-    const std::string path = vxtest::RemovableDriveImagePath();
-    if (nStatus != USBDEV_OK) {
-        EXPECT_EQ(std::vector<BYTE>(512, 0), FileBytes(path, static_cast<long>(dwLast) * 512, 512));
+        ExpectOpenHoldsOrLeavesNothingOpen(pDisk, "\\\\.\\R:");
+        piDevice->Release();
+        piAgent->Release();
+        std::remove(path.c_str());
     }
-    EXPECT_TRUE(FileBytes(path, static_cast<long>(layout.sectorCount * 512), 512).empty());
-    piDevice->Release();
-    piAgent->Release();
-    std::remove(path.c_str());
 }
 
 }  // namespace

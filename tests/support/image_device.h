@@ -91,9 +91,11 @@ inline char PresentAsRemovableDrive(const vxsim::SectorImage& image, ULONGLONG f
     const std::string path = RemovableDriveImagePath();
     if (!image.SaveTo(path, first)) return 0;
 #if !defined(_WIN32)
+    // The drive's device is the file, as a Wine prefix maps it.
     vxsim::VolumeSpec volume;
     volume.letter = 'R';
     volume.imageFile = path;
+    volume.extent = vxsim::VolumeExtent{0, (image.SectorCount() - first) * vxsim::kSectorSize};
     vxsim::AddVolume(volume);
 #endif
     return GetDriveTypeA("R:\\") == DRIVE_REMOVABLE ? 'R' : 0;
