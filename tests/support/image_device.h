@@ -91,7 +91,8 @@ inline char PresentAsRemovableDrive(const vxsim::SectorImage& image, ULONGLONG f
     const std::string path = RemovableDriveImagePath();
     if (!image.SaveTo(path, first)) return 0;
 #if !defined(_WIN32)
-    // The drive's device is the file, as a Wine prefix maps it.
+    // The drive's device is the file, as a Wine prefix maps it (a new image replaces the last).
+    vxsim::RemoveVolume('R');
     vxsim::VolumeSpec volume;
     volume.letter = 'R';
     volume.imageFile = path;
