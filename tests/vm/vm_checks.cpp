@@ -7,19 +7,23 @@
 //
 // What is checked is read from sysfs by the small reader below, not by the live source.
 //
-// Usage: vx_vm_checks <gadget UDC file> <UDC name> <program> <scratch folder>
+// Usage: vx_vm_checks <gadget UDC file> <UDC name> <program> <scratch folder> [<second gadget's
+// UDC file> <UDC name>]; the command-line tool, vellumark-sync, is beside the program.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <scsi/sg.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -534,21 +539,39 @@ std::map<std::string, std::string> GadgetNodes() {
     return nodes;
 }
 
+// The two clock gadgets' serial numbers (tests/vm/init.sh gives them).
+const char* const kGadgetSerials[2] = {"VX00000000000001", "VX00000000000002"};
+
+// Writes a gadget's UDC file: a controller's name binds (plugs in) the gadget, "" unbinds it.
+bool SetUdc(const std::string& udcFile, const std::string& value) {
+    std::ofstream udc(udcFile);
+    udc << value << "\n";
+    return static_cast<bool>(udc.flush());
+}
+
+// Plugs the second clock gadget in on its controller and waits (30 s at most) until both
+// gadgets have SCSI generic nodes; *nodes: the nodes by serial number.
+bool PlugSecondGadget(const std::string& udcFile, const std::string& udcName,
+                      std::map<std::string, std::string>* nodes) {
+    return SetUdc(udcFile, udcName) && WaitFor(30, [&] {
+               *nodes = GadgetNodes();
+               return nodes->count(kGadgetSerials[0]) && nodes->count(kGadgetSerials[1]);
+           });
+}
+
+// Unplugs the second clock gadget and waits (20 s at most) until one is left.
+void UnplugSecondGadget(const std::string& udcFile) {
+    SetUdc(udcFile, "");
+    WaitFor(20, [&] { return GadgetNodes().size() == 1; });
+}
+
 // Two clock gadgets (the second on dummy_hcd's second controller, plugged in for this check)
 // set by one pass of the engine, three times: each command's phase error, as each gadget
 // measures it, within the same 100 ms as the single gadget's passes under TCG.
 void FleetCheck(const std::string& udcFile, const std::string& udcName) {
-    auto setUdc = [&](const std::string& value) {
-        std::ofstream udc(udcFile);
-        udc << value << "\n";
-        return static_cast<bool>(udc.flush());
-    };
-    const char* serials[2] = {"VX00000000000001", "VX00000000000002"};
+    const char* const* serials = kGadgetSerials;
     std::map<std::string, std::string> nodes;
-    const bool plugged = setUdc(udcName) && WaitFor(30, [&] {
-                             nodes = GadgetNodes();
-                             return nodes.count(serials[0]) && nodes.count(serials[1]);
-                         });
+    const bool plugged = PlugSecondGadget(udcFile, udcName, &nodes);
     I_QXUsbDeviceAgent* agent = CreateMassStorageDeviceAgent();
     MassStorageFilter filter;
     UsbAgentConfig config = AppConfig(&filter);
@@ -610,8 +633,134 @@ void FleetCheck(const std::string& udcFile, const std::string& udcName) {
         devices[g]->Release();
     }
     agent->Release();
-    setUdc("");
-    WaitFor(20, [&] { return GadgetNodes().size() == 1; });
+    UnplugSecondGadget(udcFile);
+}
+
+// Runs `args` with its standard output read into *out (its errors into *err), for at most
+// `seconds`; its exit code, or -1 when it did not exit in time (it is killed then).
+int RunCaptured(const std::vector<std::string>& args, double seconds, std::string* out,
+                std::string* err) {
+    int outPipe[2], errPipe[2];
+    if (::pipe(outPipe) != 0) return -1;
+    if (::pipe(errPipe) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    int status = 0;
+    bool exited = false;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {out, err};
+    int reading = pid > 0 ? 2 : 0;
+    while (reading > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --reading;
+            }
+        }
+    }
+    if (pid > 0) {
+        exited = WaitFor(
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count(),
+            [&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The command-line tool on the live machine: `vellumark-sync sync --live --json` with both clock
+// gadgets plugged in. It exits 0 and reports each gadget set ("ok" or "late") with at least one
+// attempt; the time it says it set is the second the gadget's firmware recorded for its last
+// command, and the phase error the firmware measured for it is within the same 100 ms as the
+// engine's own checks under TCG (the engine aims at 10 ms; TCG's scheduling adds tens).
+void ToolSyncCheck(const std::string& tool, const std::string& udcFile,
+                   const std::string& udcName) {
+    const char* const* serials = kGadgetSerials;
+    std::map<std::string, std::string> nodes;
+    const bool plugged = PlugSecondGadget(udcFile, udcName, &nodes);
+    unsigned first[2] = {};
+    for (int g = 0; g < 2; ++g) ReadRecords(nodes[serials[g]], 0, 0, &first[g]);
+    std::string out, err;
+    const int code = plugged ? RunCaptured({tool, "sync", "--live", "--json"}, 60, &out, &err) : -1;
+    std::printf("VXVM vellumark-sync sync --live --json exited %d: %s%s\n", code, out.c_str(),
+                err.empty() ? "" : ("  stderr: " + err).c_str());
+    const nlohmann::json report = nlohmann::json::parse(out, nullptr, false);
+    bool ok = plugged && code == 0 && report.is_object() && report.contains("gadgets") &&
+              report["gadgets"].is_array() && report["gadgets"].size() == 2;
+    std::string why = Fmt("plugged %d, exit code %d", plugged, code);
+    for (int g = 0; g < 2 && ok; ++g) {
+        const nlohmann::json* gadget = nullptr;
+        for (const nlohmann::json& item : report["gadgets"])
+            // The library reads the serial from the device's path, in lower case there.
+            if (item.is_object() &&
+                ::strcasecmp(item.value("serial", std::string()).c_str(), serials[g]) == 0)
+                gadget = &item;
+        if (gadget == nullptr) {
+            ok = false;
+            why += Fmt("; %s not in the report", serials[g]);
+            break;
+        }
+        const std::string result = gadget->value("result", std::string());
+        const int attempts = gadget->value("attempts", 0);
+        const std::string timeSet = gadget->value("time_set", std::string());
+        const double expected = gadget->value("phase_error_ms", 0.0);
+        unsigned kept = 0;
+        const std::vector<PhaseRecord> records =
+            ReadRecords(nodes[serials[g]], first[g], 16, &kept);
+        std::string recorded;
+        int64_t errorUs = 0;
+        if (!records.empty()) {
+            const time_t carried = static_cast<time_t>(records.back().carried);
+            struct tm t {};
+            char text[32] = "";
+            if (::gmtime_r(&carried, &t) != nullptr)
+                std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &t);
+            recorded = text;
+            errorUs = records.back().ErrorUs();
+        }
+        why +=
+            Fmt("; %s: %s, %d attempts, time set %s, firmware recorded %s (%zu new records), "
+                "phase error measured %+.3fms (tool expected %+.3fms)",
+                serials[g], result.c_str(), attempts, timeSet.c_str(), recorded.c_str(),
+                records.size(), errorUs / 1000.0, expected);
+        ok = (result == "ok" || result == "late") && attempts >= 1 && !records.empty() &&
+             timeSet == recorded && std::llabs(errorUs) <= 100000;
+    }
+    std::printf("VXVM vellumark-sync: %s\n", why.c_str());
+    Check(ok,
+          "vellumark-sync sync --live --json sets both clock gadgets: exit code 0, each \"ok\" or "
+          "\"late\", the time it reports is the second the firmware recorded, and the phase "
+          "error the firmware measured is within 100 ms",
+          why);
+    UnplugSecondGadget(udcFile);
 }
 
 void SignalDuringCommandCheck(I_QXMassStorageDevice* storage, const std::string& gadgetNode) {
@@ -934,6 +1083,9 @@ int main(int argc, char** argv) {
     device->Release();
     agent->Release();
     vxlive::StopLive();
+    if (argc == 7)
+        ToolSyncCheck(program.substr(0, program.rfind('/') + 1) + "vellumark-sync", argv[5],
+                      argv[6]);
 
     // ---- the program ---------------------------------------------------------------------
     auto runProgram = [&](uid_t uid, int* outFd, int* errFd) -> pid_t {
