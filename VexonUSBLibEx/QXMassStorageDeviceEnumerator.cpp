@@ -71,6 +71,19 @@ std::string FoldedKey(const char* pszText, size_t nLength) {
     return sKey;
 }
 
+// The device instance key of a USB path ("USB\\VID_...\\serial") under Enum, opened for reading;
+// null when the path does not fit or the key is gone.
+HKEY OpenEnumKey(const char* pszUsbPath) {
+    char szKey[300];
+    const int nKey =
+        std::snprintf(szKey, sizeof(szKey), "SYSTEM\\CurrentControlSet\\Enum\\%s", pszUsbPath);
+    HKEY hKey = nullptr;
+    if (nKey < 0 || static_cast<size_t>(nKey) >= sizeof(szKey) ||
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+        return nullptr;
+    return hKey;
+}
+
 }  // namespace
 
 bool C_QXMassStorageDeviceEnumerator::ReadUsbStorList() {
@@ -90,15 +103,10 @@ bool C_QXMassStorageDeviceEnumerator::ReadUsbStorList() {
         std::snprintf(szName, sizeof(szName), "%lu", static_cast<unsigned long>(i));
         char szUsbPath[256];
         if (!ReadString(hService, szName, szUsbPath, sizeof(szUsbPath))) break;
-        char szKey[300];
-        const int nKey =
-            std::snprintf(szKey, sizeof(szKey), "SYSTEM\\CurrentControlSet\\Enum\\%s", szUsbPath);
         // A stale entry (its device left while the list was read) says nothing about the
         // entries after it.
-        HKEY hEntry = nullptr;
-        if (nKey < 0 || static_cast<size_t>(nKey) >= sizeof(szKey) ||
-            RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hEntry) != ERROR_SUCCESS)
-            continue;
+        HKEY hEntry = OpenEnumKey(szUsbPath);
+        if (hEntry == nullptr) continue;
         char szPrefix[64];
         if (!ReadString(hEntry, "ParentIdPrefix", szPrefix, sizeof(szPrefix))) szPrefix[0] = '\0';
         RegCloseKey(hEntry);
@@ -288,13 +296,8 @@ int C_QXMassStorageDeviceEnumerator::FindUsbStorParent(const char* pszInstanceId
         if (!IsChildInstance(pszInstanceId, pLastSep + 1) &&
             !IsChildInstance(pszInstanceId, entry.sPrefix.c_str()))
             continue;
-        char szKey[300];
-        const int nKey =
-            std::snprintf(szKey, sizeof(szKey), "SYSTEM\\CurrentControlSet\\Enum\\%s", szUsbPath);
-        HKEY hEntry = nullptr;
-        if (nKey < 0 || static_cast<size_t>(nKey) >= sizeof(szKey) ||
-            RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hEntry) != ERROR_SUCCESS)
-            continue;
+        HKEY hEntry = OpenEnumKey(szUsbPath);
+        if (hEntry == nullptr) continue;
 
         unsigned int nVendorId = *pwVendorId;
         unsigned int nProductId = *pwProductId;
