@@ -3,7 +3,8 @@
 # starts udevd, loads the kernel's USB, SCSI and gadget modules, makes the clock gadget a USB
 # device on dummy_hcd (configfs gadget, FunctionFS, our firmware), waits for the storage units,
 # runs the checks and the benchmark, and powers the machine off. Everything it says goes to
-# the serial console; "VXVM END" closes the run.
+# the serial console; "VXVM END" closes the run. The steps the service VM shares are in
+# /vm/guest.sh (tests/vm/guest.sh).
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
@@ -12,21 +13,13 @@ mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 mount -t tmpfs run /run
 echo "VXVM booted"
+. /vm/guest.sh
 
 fail() {
   echo "VXCHECK FAIL $1"
   echo "VXCHECK DONE 0 passed, 1 failed"
   echo "VXVM END"
   poweroff -f
-}
-
-# Waits up to $1 tenths of a second for the command that follows to succeed.
-wait_for() {
-  n=$1; shift
-  while ! "$@" 2>/dev/null; do
-    n=$((n - 1)); [ $n -le 0 ] && return 1
-    sleep 0.1
-  done
 }
 
 # udev as on a desktop: udevd with the rules of its package and systemd's seat rules (ours is
@@ -37,43 +30,8 @@ printf 'ACTIVE=c1\nACTIVE_UID=1000\n' >/run/systemd/seats/seat0
 SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-udevd >/tmp/udevd.log 2>&1 &
 wait_for 100 test -S /run/udev/control || fail "udevd did not start: $(cat /tmp/udevd.log)"
 
-# Modules in the order listed (dependencies first); a pass that loads nothing ends the tries.
-left=$(cat /modules.txt)
-for pass in 1 2 3 4 5; do
-  failed=""
-  for m in $left; do
-    params=""
-    # dummy_hcd: two controllers, one for each clock gadget.
-    [ "$m" = dummy_hcd.ko ] && params="num=2"
-    insmod "/modules/$m" $params 2>/dev/null || grep -q "^${m%.ko} " /proc/modules || failed="$failed $m"
-  done
-  [ -z "$failed" ] && break
-  [ "$failed" = " $left" ] && break
-  left=$failed
-done
-[ -n "$failed" ] && echo "VXVM modules not loaded:$failed"
+load_modules
 
-# A clock gadget: configfs gadget <name> with one FunctionFS function (mounted on
-# /dev/ffs-<name>), serial number <serial>, our firmware behind it; not bound to a controller.
-mount -t configfs none /sys/kernel/config || fail "configfs"
-make_gadget() {
-  g=/sys/kernel/config/usb_gadget/$1
-  mkdir -p $g/strings/0x409 $g/configs/c.1/strings/0x409 $g/functions/ffs.$1 || fail "gadget $1 in configfs"
-  echo 0x1f3a > $g/idVendor
-  echo 0x1000 > $g/idProduct
-  echo 0x0100 > $g/bcdDevice
-  echo 0x0200 > $g/bcdUSB
-  echo $2 > $g/strings/0x409/serialnumber
-  echo Zepharo > $g/strings/0x409/manufacturer
-  echo "Clock gadget" > $g/strings/0x409/product
-  echo "Bulk-only storage" > $g/configs/c.1/strings/0x409/configuration
-  echo 100 > $g/configs/c.1/MaxPower
-  ln -s $g/functions/ffs.$1 $g/configs/c.1/
-  mkdir -p /dev/ffs-$1
-  mount -t functionfs $1 /dev/ffs-$1 || fail "functionfs of gadget $1"
-  /vm/vx_clock_gadget /dev/ffs-$1 &
-  wait_for 100 test -e /dev/ffs-$1/ep2 || fail "the firmware of gadget $1 wrote no descriptors"
-}
 # The clock gadget, on the first controller.
 make_gadget clock VX00000000000001
 G=/sys/kernel/config/usb_gadget/clock
@@ -90,7 +48,8 @@ udc2=$(ls /sys/class/udc | sed -n 2p)
 # its SCSI generic node, and udev done with them.
 count_sg() { [ "$(ls /sys/class/scsi_generic 2>/dev/null | wc -l)" -ge 6 ]; }
 wait_for 600 count_sg || fail "six SCSI generic nodes (have: $(ls /sys/class/scsi_generic))"
-wait_for 100 test "$(ls /sys/block | grep -c sd)" -ge 6
+count_disks() { [ "$(ls /sys/block | grep -c sd)" -ge 6 ]; }
+wait_for 100 count_disks
 udevadm settle --timeout=60 || echo "VXVM udev not settled"
 echo "VXVM devices ready"
 for b in /sys/block/sd*; do
