@@ -19,7 +19,10 @@
 // REQUEST SENSE as the transport defines.
 //
 // Usage: vx_clock_gadget <FunctionFS mount> [vendor product revision marker]
-// It writes its descriptors to ep0, then serves until killed.
+// It writes its descriptors to ep0, then serves until killed. With VX_CLOCK_RECORDS naming a
+// file, it also appends each date-time record to it as it takes it, a line of two decimal
+// numbers: the time carried (seconds since 1970) and the arrival (microseconds), so that a
+// script can see the clock being set without a SCSI command of its own.
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
@@ -32,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -157,6 +161,12 @@ public:
         put(16, product, 16, ' ');
         put(32, revision, 4, ' ');
         put(36, marker, 8, '\0');
+        const char* records = std::getenv("VX_CLOCK_RECORDS");
+        if (records != nullptr && *records != '\0') {
+            m_recordsFile = std::fopen(records, "a");
+            if (m_recordsFile == nullptr)
+                std::fprintf(stderr, "clock gadget: %s: %s\n", records, std::strerror(errno));
+        }
     }
 
     int Run() {
@@ -442,6 +452,11 @@ private:
             m_clockBase = ::timegm(&t);
             if (m_records.size() < kMaxRecords)
                 m_records.push_back({int64_t(m_clockBase), m_arrivalUs});
+            if (m_recordsFile != nullptr) {
+                std::fprintf(m_recordsFile, "%lld %lld\n", static_cast<long long>(m_clockBase),
+                             static_cast<long long>(m_arrivalUs));
+                std::fflush(m_recordsFile);
+            }
             m_clockSetAt = std::chrono::steady_clock::now();
             ++m_clockSets;
             m_sense.clear();
@@ -508,6 +523,7 @@ private:
         int64_t arrivalUs;
     };
     std::vector<Record> m_records;
+    std::FILE* m_recordsFile = nullptr;  // VX_CLOCK_RECORDS, when set
 };
 
 }  // namespace
