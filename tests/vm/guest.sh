@@ -15,8 +15,8 @@ wait_for() {
 }
 
 # The modules in /modules.txt, in the order listed (dependencies first); a pass that loads
-# nothing ends the tries. Prints what it could not load, and then fails. dummy_hcd gets two controllers, one for
-# each clock gadget.
+# nothing ends the tries. Prints what it could not load, and then fails. dummy_hcd gets two
+# controllers, one for each clock gadget.
 load_modules() {
   local left pass failed m params out why=""
   left=$(cat /modules.txt)
